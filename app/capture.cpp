@@ -1,0 +1,10 @@
+// Quick capture, the web clipper and the capture window commands (CaptureState).
+#include "capture.h"
+
+#include "commands.h"
+
+namespace zarni {
+
+void register_capture(CommandTable& /*table*/) {}
+
+}  // namespace zarni

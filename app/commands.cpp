@@ -1,0 +1,342 @@
+// Dispatch by exact name (length first, then a short scan among the names of that length) and
+// the argument readers with their rejection texts. Every invocation is answered exactly once.
+#include "commands.h"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace zarni {
+
+const std::array<CommandName, 105> COMMAND_LIST = {{
+    {"capture_info", false},
+    {"close_capture", false},
+    {"open_capture", false},
+    {"capture_text", false},
+    {"create_note", false},
+    {"list_tree", false},
+    {"choose_vault", true},
+    {"create_default_vault", false},
+    {"vault_info", false},
+    {"image_file", false},
+    {"save_image", false},
+    {"move_note", false},
+    {"delete_folder", false},
+    {"create_folder", false},
+    {"restore_note", false},
+    {"version_body", false},
+    {"note_history", false},
+    {"checkpoint_note", false},
+    {"delete_note", false},
+    {"rename_note", false},
+    {"set_note_heading_align", false},
+    {"set_note_align", false},
+    {"save_note", false},
+    {"read_note", false},
+    {"get_locale", false},
+    {"tour_seen", false},
+    {"finish_tour", false},
+    {"open_maker_site", false},
+    {"app_version", false},
+    {"set_locale", false},
+    {"set_ai_options", false},
+    {"clear_api_key", false},
+    {"set_api_key", false},
+    {"ai_info", false},
+    {"search_notes", true},
+    {"apply_filing", false},
+    {"suggest_filing", true},
+    {"ask_help", false},
+    {"cancel_ask", false},
+    {"ask", false},
+    {"proofread_note", true},
+    {"save_wiki", false},
+    {"draft_wiki", true},
+    {"add_link", false},
+    {"keep_review", false},
+    {"weekly_review", true},
+    {"review_overview", false},
+    {"export_book", true},
+    {"book_html", false},
+    {"order_chapters", false},
+    {"unset_book", false},
+    {"set_book_heading_align", false},
+    {"set_book_align", false},
+    {"set_book", false},
+    {"read_book", false},
+    {"list_books", false},
+    {"export_pdf", true},
+    {"export_word", true},
+    {"delete_model", true},
+    {"stop_models_download", false},
+    {"download_models", false},
+    {"models_info", false},
+    {"move_vault", true},
+    {"move_models", true},
+    {"folders_info", false},
+    {"recording_chosen", false},
+    {"recording_set_agenda", false},
+    {"recording_set_minutes", false},
+    {"recording_minutes", true},
+    {"record_stop", true},
+    {"record_mark", false},
+    {"stop_dictation", false},
+    {"start_dictation", true},
+    {"clear_dictation_key", false},
+    {"set_dictation_key", false},
+    {"set_dictation_options", false},
+    {"dictation_info", false},
+    {"record_pause", false},
+    {"record_status", false},
+    {"record_start", false},
+    {"delete_recording", false},
+    {"finish_recording", false},
+    {"save_recording_piece", false},
+    {"read_recording", false},
+    {"stop_recording", false},
+    {"start_recording", false},
+    {"choose_recording", true},
+    {"recording_info", false},
+    {"try_service_voice", true},
+    {"set_service_voice", false},
+    {"service_voices", true},
+    {"stop_saving_audio", false},
+    {"save_audio", true},
+    {"speak", true},
+    {"set_voice_options", false},
+    {"voice_info", false},
+    {"delete_scan", false},
+    {"finish_scan", false},
+    {"check_scan_page", true},
+    {"save_scan_page", false},
+    {"read_scan", false},
+    {"stop_scan", false},
+    {"import_scan", true},
+    {"scan_info", false},
+    {"index_status", false}
+}};
+
+namespace {
+
+std::string invalid(std::string_view key, std::string_view name, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+}
+
+std::string type_error(const Json& v, std::string_view expected) {
+  return "invalid type: " + zq::json_unexpected(v) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+void Call::fail(std::string_view key, const std::string& reason) {
+  if (!rejection_) rejection_ = invalid(key, name_, reason);
+}
+
+const Json* Call::value(std::string_view key, bool optional) {
+  if (rejection_) return nullptr;
+  if (bytes_) {
+    fail(key, "command " + std::string(name_) + " expected a value for key " + std::string(key) +
+                  " but the IPC call used a bytes payload");
+    return nullptr;
+  }
+  const Json* found = nullptr;
+  if (payload_.is_object()) {
+    auto it = payload_.find(std::string(key));
+    if (it != payload_.end()) found = &*it;
+  }
+  if (!found && !optional) {
+    fail(key, "command " + std::string(name_) + " missing required key " + std::string(key));
+    return nullptr;
+  }
+  return found;
+}
+
+std::string Call::text(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return {};
+  if (!v->is_string()) {
+    fail(key, type_error(*v, "a string"));
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+std::optional<std::string> Call::opt_text(std::string_view key) {
+  const Json* v = value(key, true);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    fail(key, type_error(*v, "a string"));
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::vector<std::string> Call::text_list(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return {};
+  if (!v->is_array()) {
+    fail(key, type_error(*v, "a sequence"));
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) {
+      fail(key, type_error(e, "a string"));
+      return {};
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::uint64_t Call::u64(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    fail(key, "invalid value: " + zq::json_unexpected(*v) + ", expected u64");
+    return 0;
+  }
+  fail(key, type_error(*v, "u64"));
+  return 0;
+}
+
+std::uint32_t Call::u32(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return 0;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    fail(key, "invalid value: " + zq::json_unexpected(*v) + ", expected u32");
+    return 0;
+  }
+  fail(key, type_error(*v, "u32"));
+  return 0;
+}
+
+std::int64_t Call::i64(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    fail(key, "invalid value: " + zq::json_unexpected(*v) + ", expected i64");
+    return 0;
+  }
+  fail(key, type_error(*v, "i64"));
+  return 0;
+}
+
+double Call::f64(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    fail(key, type_error(*v, "f64"));
+    return 0;
+  }
+  return v->get<double>();
+}
+
+float Call::f32(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    fail(key, type_error(*v, "f32"));
+    return 0;
+  }
+  return static_cast<float>(v->get<double>());
+}
+
+bool Call::boolean(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    fail(key, type_error(*v, "a boolean"));
+    return false;
+  }
+  return v->get<bool>();
+}
+
+Align Call::align(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return Align::Left;
+  auto r = zq::read_align(*v);
+  if (!r) {
+    fail(key, r.error());
+    return Align::Left;
+  }
+  return *r;
+}
+
+HeadingAlign Call::heading_align(std::string_view key) {
+  const Json* v = value(key, false);
+  if (!v) return HeadingAlign::Left;
+  auto r = zq::read_heading_align(*v);
+  if (!r) {
+    fail(key, r.error());
+    return HeadingAlign::Left;
+  }
+  return *r;
+}
+
+CommandTable::CommandTable(App& app) : app_(app) {}
+
+void CommandTable::add(std::string_view name, Handler handler) {
+  for (const auto& c : COMMAND_LIST) {
+    if (c.name == name) {
+      auto& bucket = by_length_[name.size()];
+      for (auto& e : bucket) {
+        if (e.name == name) {
+          e.handler = std::move(handler);
+          return;
+        }
+      }
+      bucket.push_back({c.name, c.async, std::move(handler)});
+      return;
+    }
+  }
+  assert(false && "command is not in the command list");
+}
+
+bool CommandTable::registered(std::string_view name) const {
+  if (name.size() < 3 || name.size() > 22) return false;
+  for (const auto& e : by_length_[name.size()])
+    if (e.name == name) return true;
+  return false;
+}
+
+void CommandTable::run(const Entry& e, Invocation& inv) {
+  Call call(app_, inv.name, inv.payload, inv.bytes_payload, inv.window);
+  Answer answer = e.handler(call);
+  if (call.bad()) {
+    inv.respond(false, zq::quote(call.rejection()));
+    return;
+  }
+  if (answer) {
+    inv.respond(true, zq::compact(*answer));
+  } else {
+    inv.respond(false, zq::compact(zq::error_answer(answer.error())));
+  }
+}
+
+bool CommandTable::invoke_handler(Invocation inv) {
+  const size_t n = inv.name.size();
+  if (n < 3 || n > 22) return false;
+  for (const auto& e : by_length_[n]) {
+    if (e.name != inv.name) continue;
+    if (!e.async) {
+      run(e, inv);
+    } else {
+      const Entry* entry = &e;  // entries never move once the program has started
+      app_.runtime.spawn([this, entry, inv = std::move(inv)]() mutable { run(*entry, inv); });
+    }
+    return true;
+  }
+  return false;
+}
+
+void reject_unknown(Invocation& inv) { inv.respond(false, zq::quote("Command " + inv.name + " not found")); }
+
+}  // namespace zarni

@@ -1,0 +1,10 @@
+// Recording commands (RecordingState).
+#include "recording.h"
+
+#include "commands.h"
+
+namespace zarni {
+
+void register_recording(CommandTable& /*table*/) {}
+
+}  // namespace zarni

@@ -1,0 +1,49 @@
+# Every outside library the project links, found once here so that targets only name them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
+pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c md4c-html)
+pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+
+find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATH_SUFFIXES onnxruntime REQUIRED)
+find_library(ONNXRUNTIME_LIBRARY onnxruntime REQUIRED)
+add_library(onnxruntime::onnxruntime UNKNOWN IMPORTED)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+
+find_path(LEXBOR_INCLUDE_DIR lexbor/html/parser.h REQUIRED)
+find_library(LEXBOR_LIBRARY lexbor REQUIRED)
+add_library(lexbor::lexbor UNKNOWN IMPORTED)
+set_target_properties(lexbor::lexbor PROPERTIES
+  IMPORTED_LOCATION ${LEXBOR_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${LEXBOR_INCLUDE_DIR})
+
+find_library(WHISPER_LIBRARY whisper REQUIRED)
+find_path(WHISPER_INCLUDE_DIR whisper.h REQUIRED)
+add_library(whisper::whisper UNKNOWN IMPORTED)
+set_target_properties(whisper::whisper PROPERTIES
+  IMPORTED_LOCATION ${WHISPER_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${WHISPER_INCLUDE_DIR})
+
+find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h)
