@@ -7,4 +7,6 @@ namespace zarni {
 
 void register_capture(CommandTable& /*table*/) {}
 
+void register_capture_shortcut(App& /*app*/) {}
+
 }  // namespace zarni

@@ -9,4 +9,6 @@ void register_notes(CommandTable& /*table*/) {}
 
 void load_vault_at_start(App& /*app*/) {}
 
+void commit_pending_edits(App& /*app*/) {}
+
 }  // namespace zarni
