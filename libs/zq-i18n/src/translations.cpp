@@ -1,24 +1,43 @@
-// Lookup in the packed message tables. Both tables are parsed once, on first use, into one
-// hash map per language; the current language is a single atomic flag.
+// Lookup in the packed message tables. Both tables are parsed once, on first use (under a
+// once-only initialisation, so a lookup racing the parse waits for it), into one hash map per
+// language; the current language is a single atomic flag, so a lookup during set_language uses
+// either the old or the new language, never a mix.
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "zq/i18n.h"
 
 namespace zq::i18n {
 namespace {
 
-using Map = std::unordered_map<std::string_view, std::string>;
-
 struct Tables {
-  Map en, bn;
+  Table en, bn;
 };
 
-// Packed form: tag, count, ";", then per entry "klen,tlen;" key text.
-Map parse_packed(std::string_view packed) {
-  Map map;
+const Tables& tables() {
+  static std::once_flag once;
+  static Tables t;
+  std::call_once(once, [] {
+    t.en = Table::parse(packed_table(true));
+    t.bn = Table::parse(packed_table(false));
+  });
+  return t;
+}
+
+std::atomic<bool> english_flag{false};
+
+bool name_char(char c) {
+  // Placeholder names are ASCII only; bytes of UTF-8 text must never count as letters.
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+Table Table::parse(std::string_view packed) {
+  // The tables come from our own build and are well-formed; the bounds checks only keep a
+  // damaged table from reading past its end.
+  Table table;
   size_t i = 2;  // language tag
   auto number = [&](char end) {
     size_t n = 0;
@@ -27,39 +46,29 @@ Map parse_packed(std::string_view packed) {
     return n;
   };
   size_t count = number(';');
-  map.reserve(count);
-  for (size_t e = 0; e < count; ++e) {
+  table.map_.reserve(count);
+  for (size_t e = 0; e < count && i < packed.size(); ++e) {
     size_t klen = number(',');
     size_t tlen = number(';');
-    std::string_view key = packed.substr(i, klen);
+    if (i + klen + tlen > packed.size()) break;
+    std::string key(packed.substr(i, klen));
     i += klen;
-    map.emplace(key, std::string(packed.substr(i, tlen)));
+    table.map_.emplace(std::move(key), std::string(packed.substr(i, tlen)));
     i += tlen;
   }
-  return map;
+  return table;
 }
 
-const Tables& tables() {
-  static std::once_flag once;
-  static Tables t;
-  std::call_once(once, [] {
-    t.en = parse_packed(packed_table(true));
-    t.bn = parse_packed(packed_table(false));
-  });
-  return t;
+const std::string* Table::find(std::string_view key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
 }
-
-std::atomic<bool> english_flag{false};
-
-}  // namespace
 
 void set_language(bool english) { english_flag.store(english, std::memory_order_relaxed); }
 bool is_english() { return english_flag.load(std::memory_order_relaxed); }
 
 const std::string* lookup(bool english, std::string_view key) {
-  const Map& m = english ? tables().en : tables().bn;
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
+  return (english ? tables().en : tables().bn).find(key);
 }
 
 std::string fill_placeholders(std::string_view text, const Args& args) {
@@ -70,9 +79,9 @@ std::string fill_placeholders(std::string_view text, const Args& args) {
     size_t open = text.find("%{", i);
     if (open == std::string_view::npos) break;
     size_t close = open + 2;
-    while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) || text[close] == '_'))
-      ++close;
+    while (close < text.size() && name_char(text[close])) ++close;
     if (close >= text.size() || text[close] != '}' || close == open + 2) {
+      // Not a placeholder: keep "%{" and look again just after it ("%{%{name}" still fills).
       out.append(text.substr(i, open + 2 - i));
       i = open + 2;
       continue;
@@ -95,11 +104,16 @@ std::string fill_placeholders(std::string_view text, const Args& args) {
   return out;
 }
 
-std::string translate_in(bool english, std::string_view key, const Args& args) {
-  const std::string* text = lookup(english, key);
-  if (!text && !english) text = lookup(true, key);
-  if (!text) return fill_placeholders(key, args);
+std::string translate_with(const Table& primary, const Table* fallback, std::string_view key, const Args& args) {
+  const std::string* text = primary.find(key);
+  if (!text && fallback) text = fallback->find(key);
+  if (!text) return std::string(key);
   return fill_placeholders(*text, args);
+}
+
+std::string translate_in(bool english, std::string_view key, const Args& args) {
+  const Tables& t = tables();
+  return english ? translate_with(t.en, nullptr, key, args) : translate_with(t.bn, &t.en, key, args);
 }
 
 std::string translate(std::string_view key, const Args& args) { return translate_in(is_english(), key, args); }
