@@ -195,6 +195,7 @@ std::uint64_t Call::u64(std::string_view key) {
   if (!v) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     fail(key, "invalid value: " + zq::json_unexpected(*v) + ", expected u64");
     return 0;
   }
@@ -205,6 +206,9 @@ std::uint64_t Call::u64(std::string_view key) {
 std::uint32_t Call::u32(std::string_view key) {
   const Json* v = value(key, false);
   if (!v) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 &&
+      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(v->get<std::uint64_t>());
   if (v->is_number_integer()) {

@@ -147,10 +147,16 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // The temp name carries the process id so a child forked mid-save never collides with its parent.
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp_name = "." + path.filename().string() + "." + std::to_string(rng() % 1000000000) + ".tmp";
-  auto tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(rng() % 1000000000) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   size_t off = 0;
   while (off < bytes.size()) {

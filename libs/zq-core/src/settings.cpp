@@ -57,11 +57,16 @@ std::expected<void, std::string> set_field(Settings& s, size_t field, const Json
     case 10: return expect_string(v, s.voice_engine);
     case 11: return expect_opt_string(v, s.voice_engine_en);
     case 12:
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+          return Fail("invalid value: " + json_unexpected(v) + ", expected i64");
+        s.voice_speaker = static_cast<std::int64_t>(v.get<std::uint64_t>());
+        return {};
+      }
       if (v.is_number_integer()) {
         s.voice_speaker = v.get<std::int64_t>();
         return {};
       }
-      if (v.is_number_unsigned()) return Fail("invalid value: " + json_unexpected(v) + ", expected i64");
       return Fail("invalid type: " + json_unexpected(v) + ", expected i64");
     case 13:
       if (!v.is_number()) return Fail("invalid type: " + json_unexpected(v) + ", expected f32");
