@@ -1,5 +1,6 @@
 // zarni-host: the command dispatcher without windows, for tests and scripting.
 //   zarni-host invoke [--settle] [--pick PATH | --pick-cancel]... NAME JSON
+//   zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]...   (see host_serve.h)
 // Loads the settings and the saved vault as start-up does, runs one command, prints its answer as
 // one JSON line on stdout (exit 0) or its rejection (exit 1). Events go to stderr as
 // "event NAME PAYLOAD" lines. Dialogs are answered from the --pick list, in order.
@@ -13,6 +14,7 @@
 
 #include "app.h"
 #include "commands.h"
+#include "host_serve.h"
 #include "lib.h"
 #include "search.h"
 #include "zq/json.h"
@@ -124,5 +126,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return zarni::usage();
   if (args[0] == "invoke") return zarni::invoke({args.begin() + 1, args.end()});
+  if (args[0] == "serve") return zarni::serve({args.begin() + 1, args.end()});
   return zarni::usage();
 }
