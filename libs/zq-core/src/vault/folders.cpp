@@ -1,0 +1,100 @@
+// Folder operations and filing. A folder is deleted only when it holds notes and ".book.json"
+// alone, and only the files that were listed and checked are removed: a file that appears in
+// between makes the final removal of the folder fail instead of being deleted unseen.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vault_internal.h"
+#include "zq/vault/vault.h"
+
+namespace zq {
+
+namespace fs = std::filesystem;
+using namespace vault_detail;
+
+Result<std::string> Vault::create_folder(std::string_view parent, std::string_view name) const {
+  auto stem = note_file_stem(name);
+  if (!stem) return std::unexpected(stem.error());
+  std::string rel = parent.empty() ? *stem : std::string(parent) + "/" + *stem;
+  if (!vault_components(rel)) return std::unexpected(err("err.vault.outside", "path", rel));
+  auto guard = hold();
+  if (auto made = make_folders(root_, rel, rel); !made) return std::unexpected(made.error());
+  return rel;
+}
+
+Status Vault::delete_folder(std::string_view path_in) const {
+  // The own-folder test runs on the normalised form, so "02-notes\\" or "02-notes/." is "02-notes".
+  std::string_view trimmed = path_in;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string p(trimmed);
+  auto norm = normalise_rel(p);
+  std::string own = norm ? *norm : p;
+  bool is_own = own.empty() || own == ATTACHMENTS;
+  for (auto top : TOP_FOLDERS) is_own = is_own || own == top;
+  if (is_own) return std::unexpected(err("err.folder.own", "path", own));
+  if (!norm) return std::unexpected(err("err.vault.outside", "path", p));
+  p = *norm;
+
+  auto guard = hold();
+  fs::path dir = *resolve(p);
+  std::error_code ec;
+  if (dir.filename().native().starts_with(".") || !fs::is_directory(dir, ec))
+    return std::unexpected(err("err.note.not_found", "path", p));
+  if (auto in = check_parent_inside(root_, dir, p); !in) return in;
+  fs::path croot = fs::canonical(root_, ec);
+  fs::path cdir = fs::canonical(dir, ec);
+  if (ec || !canonical_inside(croot, cdir) || cdir == croot) return std::unexpected(err("err.vault.outside", "path", p));
+
+  std::vector<fs::path> listed;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(with_path("err.note.read", p, ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e;
+    std::string name = path_text(it->path().filename());
+    if (it->is_directory(e)) return std::unexpected(err("err.folder.has_folders", "path", p));
+    if (name.ends_with(".md") || name == ".book.json") {
+      listed.push_back(it->path());
+      continue;
+    }
+    return std::unexpected(AppError("err.folder.other_files").set_param("path", p).set_param("name", name));
+  }
+
+  if (auto c = commit("Edit " + p); !c) return std::unexpected(c.error());
+  for (const auto& f : listed) {
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return std::unexpected(with_path("err.note.write", p, errno_text(errno)));
+  }
+  // rmdir refuses a folder that is not empty: whatever appeared since the listing stays.
+  if (::rmdir(dir.c_str()) != 0) {
+    if (fs::is_symlink(dir, ec)) {
+      // A link to a folder of the vault: the listed files are gone from the folder it names; the link goes.
+      fs::remove(dir, ec);
+      if (ec) return std::unexpected(with_path("err.note.write", p, ec.message()));
+    } else {
+      return std::unexpected(with_path("err.note.write", p, errno_text(errno)));
+    }
+  }
+  if (auto c = commit("Delete folder " + p); !c) return std::unexpected(c.error());
+  return {};
+}
+
+Result<Note> Vault::apply_filing(std::string_view path, std::string_view title, std::string_view folder,
+                                 const std::vector<std::string>& tags) const {
+  auto guard = hold();
+  auto split = read_note_file(path);
+  if (!split) return std::unexpected(split.error());
+  if (split->meta.tags != tags) {
+    if (auto c = commit("Edit " + std::string(path)); !c) return std::unexpected(c.error());
+    split->meta.tags = tags;
+    split->meta.updated = now_stamp();
+    if (auto w = write_note_file(path, split->meta, split->body); !w) return std::unexpected(w.error());
+    if (auto c = commit("Tag " + std::string(path)); !c) return std::unexpected(c.error());
+  }
+  auto renamed = rename_note(path, title);
+  if (!renamed) return std::unexpected(renamed.error());
+  return move_note(renamed->path, folder);
+}
+
+}  // namespace zq

@@ -1,0 +1,340 @@
+// Opening a vault, the path rule, the tree and the small building blocks every vault operation
+// shares (stems, stamps, errors). Opening creates only what is missing; the path rule accepts
+// plain names only and is applied to every text before it becomes a file path.
+#include "zq/vault/vault.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "text.h"
+#include "vault_internal.h"
+
+namespace zq {
+
+namespace fs = std::filesystem;
+using namespace vault_detail;
+
+namespace vault_detail {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool canonical_inside(const fs::path& canonical_root, const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return false;
+  auto r = canonical_root.begin();
+  auto i = c.begin();
+  for (; r != canonical_root.end(); ++r, ++i)
+    if (i == c.end() || *i != *r) return false;
+  return true;
+}
+
+Status check_parent_inside(const fs::path& root, const fs::path& target, std::string_view rel) {
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) return std::unexpected(with_path("err.note.write", rel, ec.message()));
+  fs::path parent = target.parent_path();
+  if (!canonical_inside(croot, parent.empty() ? fs::path(".") : parent))
+    return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
+  return {};
+}
+
+Status make_folders(const fs::path& root, std::string_view rel, std::string_view error_path) {
+  auto parts = vault_components(rel);
+  if (!parts) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) return std::unexpected(with_path("err.note.write", error_path, ec.message()));
+  fs::path p = root;
+  for (const auto& part : *parts) {
+    p /= part;
+    if (fs::exists(fs::symlink_status(p, ec))) {
+      if (!canonical_inside(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
+      if (!fs::is_directory(p, ec))
+        return std::unexpected(with_path("err.note.write", error_path, errno_text(EEXIST)));
+      continue;
+    }
+    if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(with_path("err.note.write", error_path, errno_text(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    e = errno;
+  }
+  return std::unexpected(errno_text(e));
+}
+
+}  // namespace vault_detail
+
+AppError with_path(std::string_view key, std::string_view path, std::string reason) {
+  return AppError(key).set_param("path", std::string(path)).set_param("reason", std::move(reason));
+}
+
+AppError history_io_error(std::string reason) { return err_reason("err.history.failed", std::move(reason)); }
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+std::optional<std::vector<std::string>> vault_components(std::string_view rel) {
+  if (rel.empty()) return std::nullopt;
+  if (rel.front() == '/' || rel.front() == '\\') return std::nullopt;
+  if (rel.size() >= 2 && rel[1] == ':' && std::isalpha(static_cast<unsigned char>(rel[0]))) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view c = rel.substr(start, end - start);
+    start = end + 1;
+    if (c.empty()) continue;
+    if (c == "..") return std::nullopt;
+    if (c == ".") {
+      if (first) return std::nullopt;
+      continue;
+    }
+    first = false;
+    parts.emplace_back(c);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> normalise_rel(std::string_view rel) {
+  auto parts = vault_components(rel);
+  if (!parts) return std::nullopt;
+  std::string out;
+  for (const auto& p : *parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string slash_path(const fs::path& rel) {
+  std::string out;
+  for (const auto& c : rel) {
+    const auto& s = c.native();
+    if (s.empty() || s == "/" || s == "." || s == "..") continue;
+    if (!out.empty()) out += '/';
+    out += path_text(c);
+  }
+  return out;
+}
+
+Result<fs::path> Vault::resolve(std::string_view rel) const {
+  auto parts = vault_components(rel);
+  if (!parts) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
+  fs::path p = root_;
+  for (const auto& c : *parts) p /= c;
+  return p;
+}
+
+Result<fs::path> Vault::resolve_note(std::string_view rel) const {
+  auto p = resolve(rel);
+  if (!p) return p;
+  std::error_code ec;
+  if (p->extension() != ".md" || !fs::is_regular_file(*p, ec))
+    return std::unexpected(err("err.note.not_found", "path", std::string(rel)));
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and stamps
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = vault_text::next_cp(text, i);
+    bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+               c == '"' || c == '<' || c == '>' || c == '|';
+    if (bad)
+      out += ' ';
+    else
+      out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+Result<std::string> note_file_stem(std::string_view title) {
+  std::string clean = sanitize_file_name(title);
+  std::string joined;
+  for (auto piece : vault_text::split_ws(clean)) {
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  }
+  std::size_t i = 0, count = 0;
+  while (i < joined.size() && count < 80) {
+    vault_text::next_cp(joined, i);
+    ++count;
+  }
+  std::string_view s = vault_text::trim_ws(std::string_view(joined).substr(0, i));
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  s = vault_text::trim_ws(s);
+  if (s.empty()) return std::unexpected(err("err.note.title_empty"));
+  return std::string(s);
+}
+
+std::string now_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s(buf, n);
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+// One lock per vault folder, shared by every `Vault` of that folder in this process. The table only
+// holds weak references, so a folder no longer open drops out of it.
+std::shared_ptr<std::recursive_mutex> lock_for(const fs::path& root) {
+  static std::mutex table_lock;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> table;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  std::lock_guard g(table_lock);
+  for (auto it = table.begin(); it != table.end();) it = it->second.expired() ? table.erase(it) : std::next(it);
+  auto& slot = table[key.native()];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::recursive_mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+}  // namespace
+
+Result<Vault> Vault::open(const fs::path& root) {
+  std::string shown = path_text(root);
+  for (auto name : TOP_FOLDERS) {
+    std::error_code ec;
+    fs::create_directories(root / name, ec);
+    if (ec) return std::unexpected(with_path("err.vault.create", shown, ec.message()));
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root / ".git", ec))) {
+    git_ready();
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, root.c_str(), 0) != 0) return std::unexpected(history_error());
+    git_repository_free(repo);
+  }
+  return Vault(root, lock_for(root));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree
+
+namespace {
+
+struct TreeWalk {
+  fs::path root;
+  fs::path croot;
+  std::vector<fs::path> ancestors;  // canonical folders being listed, to stop link loops
+
+  Result<std::vector<TreeNode>> list(const fs::path& dir) {
+    std::string rel;
+    {
+      auto d = dir.native();
+      auto r = root.native();
+      rel = d.starts_with(r) ? slash_path(fs::path(d.substr(r.size()))) : slash_path(dir);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(with_path("err.note.read", rel, ec.message()));
+    fs::path cdir = fs::canonical(dir, ec);
+    ancestors.push_back(cdir);
+    bool at_root = ancestors.size() == 1;
+    std::vector<TreeNode> nodes;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& p = it->path();
+      std::string name = path_text(p.filename());
+      if (name.starts_with(".")) continue;
+      if (at_root && name == ATTACHMENTS) continue;
+      std::error_code e2;
+      bool link = it->is_symlink(e2);
+      if (it->is_directory(e2)) {
+        if (link) {
+          // A link is followed only to a folder of this vault that is not being listed already.
+          fs::path target = fs::canonical(p, e2);
+          if (e2 || !canonical_inside(croot, target)) continue;
+          if (std::find(ancestors.begin(), ancestors.end(), target) != ancestors.end()) continue;
+        }
+        auto children = list(p);
+        if (!children) {
+          ancestors.pop_back();
+          return std::unexpected(children.error());
+        }
+        nodes.push_back(TreeNode{name, rel.empty() ? name : rel + "/" + name, NodeKind::Folder, std::move(*children)});
+      } else if (p.extension() == ".md" && it->is_regular_file(e2)) {
+        if (link && !canonical_inside(croot, p)) continue;
+        std::string stem = path_text(p.stem());
+        nodes.push_back(TreeNode{stem, rel.empty() ? name : rel + "/" + name, NodeKind::Note, {}});
+      }
+    }
+    ancestors.pop_back();
+    std::stable_sort(nodes.begin(), nodes.end(), [](const TreeNode& a, const TreeNode& b) {
+      if (a.kind != b.kind) return a.kind < b.kind;
+      return a.name < b.name;
+    });
+    return nodes;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<TreeNode>> Vault::tree_of(const fs::path& dir) const {
+  std::error_code ec;
+  TreeWalk walk{root_, fs::canonical(root_, ec), {}};
+  if (ec) return std::unexpected(with_path("err.note.read", "", ec.message()));
+  if (dir != root_) {
+    // Listing a folder below the root: the folders above it count as being listed.
+    fs::path cdir = fs::canonical(dir, ec);
+    if (!ec && cdir != walk.croot) walk.ancestors.push_back(walk.croot);
+  }
+  return walk.list(dir);
+}
+
+Result<std::vector<TreeNode>> Vault::tree() const { return tree_of(root_); }
+
+void to_json(Json& j, NodeKind k) { j = k == NodeKind::Folder ? "folder" : "note"; }
+
+void to_json(Json& j, const TreeNode& n) {
+  j = Json::object();
+  j["name"] = n.name;
+  j["path"] = n.path;
+  j["kind"] = n.kind;
+  Json children = Json::array();
+  for (const auto& c : n.children) children.push_back(c);
+  j["children"] = std::move(children);
+}
+
+}  // namespace zq
