@@ -1,0 +1,130 @@
+// NoteIndex: the search database "index.db" of the open vault — one SQLite connection behind one
+// lock. It holds the notes cut into passages (documents, chunks), a full-text table over them
+// (chunks_fts: FTS5, unicode61 keeping Bengali marks inside words, prefix indexes 2–4) and the
+// passages' vectors (embeddings). Its identity row ("2|" + vault root) ties the rows to one vault:
+// opening it for another root empties the four note tables and keeps other meta rows.
+// Invariants: every statement runs under the lock; a note's rows are written in one transaction,
+// so they are all old or all new; a note is rewritten only when its content hash changes.
+#pragma once
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zq/embed/embedder_ops.h"
+#include "zq/error.h"
+#include "zq/index/sqlite.h"
+#include "zq/json.h"
+
+namespace zq::index {
+
+// What indexing needs of the vault: its notes' paths (as the tree lists them) and one note's
+// tags and body. The vault adapter (vault_source.h) reads through the vault's own note reader.
+struct NoteContent {
+  std::vector<std::string> tags;  // front-matter order
+  std::string body;               // the text after the front matter
+};
+
+class NoteSource {
+ public:
+  virtual ~NoteSource() = default;
+  virtual Result<NoteContent> read_note(std::string_view path) const = 0;
+  // Every note of the vault tree, vault-relative with "/" and ".md", in tree order.
+  virtual Result<std::vector<std::string>> note_paths() const = 0;
+};
+
+struct SearchHit {
+  std::string path;
+  std::string title;
+  std::string heading;
+  std::string snippet;  // matched words between U+E000 and U+E001
+  double score = 0;
+};
+
+struct Passage {
+  std::string path;
+  std::string title;
+  std::string heading;
+  std::string text;
+};
+
+struct KeywordHit {
+  std::int64_t chunk = 0;
+  std::string snippet;
+};
+
+struct IndexCounts {
+  std::uint64_t notes = 0, passages = 0, embedded = 0;
+};
+
+inline constexpr std::string_view MARK_OPEN = "\xEE\x80\x80";   // U+E000
+inline constexpr std::string_view MARK_CLOSE = "\xEE\x80\x81";  // U+E001
+inline constexpr std::size_t LIST_LIMIT = 50;
+
+// The note's title: its file name without ".md".
+std::string title_of_path(std::string_view path);
+// The content hash over NFC title, tags and body.
+std::string content_hash(std::string_view title, std::string_view tags, std::string_view body);
+// A heading path without the leading title and " > " separators.
+std::string heading_below_title(std::string_view heading_path, std::string_view title);
+
+// Stored vectors: little-endian f32 components; trailing bytes ignored.
+std::vector<float> vector_from_blob(std::string_view blob);
+std::string vector_to_blob(const std::vector<float>& v);
+// Unit length (when the sum of squares is above 0), in 32-bit floats.
+void unit_length(std::vector<float>& v);
+bool all_finite(const std::vector<float>& v);
+
+using ChunkDocCache = std::unordered_map<std::int64_t, std::int64_t>;
+
+class NoteIndex {
+ public:
+  static Result<std::unique_ptr<NoteIndex>> open(const std::filesystem::path& db_file,
+                                                 const std::filesystem::path& vault_root);
+
+  Result<IndexCounts> counts(std::string_view model);
+  Result<std::vector<std::string>> tags();
+
+  // Reads the note through the source; true when its rows were written, false when unchanged.
+  Result<bool> update_note(const NoteSource& source, std::string_view path);
+  // The same from content already read (the title comes from the path).
+  Result<bool> index_content(std::string_view path, const NoteContent& content);
+  Status remove_note(std::string_view path);
+  // Removed plus rewritten notes. `stop`, when set, ends the walk between two notes.
+  Result<std::uint64_t> sync(const NoteSource& source, const std::atomic<bool>* stop = nullptr);
+
+  // Best notes for a query; `embedder` null means by words alone.
+  Result<std::vector<SearchHit>> search(std::string_view query, EmbedderOps* embedder, std::size_t limit);
+  // Best passages for an AI task, ranked per passage, blank ones skipped.
+  Result<std::vector<Passage>> passages(std::string_view query, EmbedderOps* embedder, std::size_t limit);
+
+  // The building blocks; callers hold the lock (lock()).
+  Result<std::vector<KeywordHit>> keyword_hits(std::string_view nfc_query);
+  Result<std::vector<std::int64_t>> vector_hits(std::string_view model, const std::vector<float>& query);
+  Result<std::int64_t> chunk_doc(ChunkDocCache& cache, std::int64_t chunk);
+
+  // For the meaning side (embedding of pending passages): the connection under its lock.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(lock_); }
+  sqlite3* db() { return db_.get(); }
+
+ private:
+  explicit NoteIndex(DbHandle db) : db_(std::move(db)) {}
+  Status delete_document_rows(std::int64_t doc);
+  std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
+                                                 std::string& model);
+  std::mutex lock_;
+  DbHandle db_;
+};
+
+void to_json(Json& j, const SearchHit& h);
+void to_json(Json& j, const Passage& p);
+
+}  // namespace zq::index

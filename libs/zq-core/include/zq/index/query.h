@@ -1,0 +1,22 @@
+// The keyword query: the user's text becomes a list of terms of our own definition (runs of term
+// characters after NFC and full lower-casing, common words dropped) and an FTS5 expression of
+// quoted prefix phrases. The user's text never reaches FTS5 unchanged: a term holds only term
+// characters, so no quote or operator can be smuggled into the expression.
+#pragma once
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq::index {
+
+// 34 Bengali words, then 31 English ones; lower case, NFC.
+extern const std::array<std::string_view, 65> STOP_WORDS;
+
+// The terms to search for, in query order; empty when the text holds no term character.
+// When every term is a stop word the stop words themselves are kept.
+std::vector<std::string> query_terms(std::string_view query);
+// `"t1"* OR "t2"* …` for a non-empty term list.
+std::string fts_query(const std::vector<std::string>& terms);
+
+}  // namespace zq::index

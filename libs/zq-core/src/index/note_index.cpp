@@ -1,0 +1,533 @@
+// The search database: opening and identity, counts and tags, note indexing, and the two
+// searches with their reciprocal-rank fusion (see zq/index/note_index.h).
+#include "zq/index/note_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "zq/index/chunk.h"
+#include "zq/index/query.h"
+#include "zq/index/text.h"
+
+namespace zq::index {
+namespace {
+
+constexpr const char* PRAGMAS = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS documents(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
+    "title TEXT NOT NULL, hash TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, ord INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS chunks_doc ON chunks(doc_id);\n"
+    "-- Letters, numbers, private use and the combining marks (Mn, Mc) are word characters, so\n"
+    "-- Bengali vowel signs and the hasanta stay inside words: with unicode61's default categories\n"
+    "-- they are dropped and words such as কাল, কুল and কোল become one token.\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(heading_path, text, tags, "
+    "tokenize = \"unicode61 categories 'L* N* Co Mn Mc'\", prefix = '2 3 4');\n"
+    "CREATE TABLE IF NOT EXISTS embeddings(chunk_id INTEGER PRIMARY KEY, model TEXT NOT NULL, vec BLOB NOT NULL);\n";
+
+constexpr const char* WIPE =
+    "DELETE FROM documents; DELETE FROM chunks; DELETE FROM chunks_fts; DELETE FROM embeddings;";
+
+// A new open waits this long for another connection's write instead of failing with
+// "database is locked" (an old vault's thread may be finishing a note).
+constexpr int BUSY_TIMEOUT_MS = 10000;
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string r;
+  for (std::size_t k = 0; k < tags.size(); ++k) {
+    if (k) r += ' ';
+    r += tags[k];
+  }
+  return r;
+}
+
+// IEEE total order key of a float (for sorting that never breaks on NaN).
+std::int32_t total_order_key(float f) {
+  auto b = std::bit_cast<std::int32_t>(f);
+  return b < 0 ? std::int32_t(b ^ 0x7fffffff) : b;
+}
+std::int64_t total_order_key(double d) {
+  auto b = std::bit_cast<std::int64_t>(d);
+  return b < 0 ? std::int64_t(b ^ 0x7fffffffffffffffLL) : b;
+}
+
+std::string snippet_line(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+}  // namespace
+
+std::string title_of_path(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string content_hash(std::string_view title, std::string_view tags, std::string_view body) {
+  std::string all;
+  all.reserve(title.size() + tags.size() + body.size() + 2);
+  all += title;
+  all += '\n';
+  all += tags;
+  all += '\n';
+  all += body;
+  return sha256_hex(all);
+}
+
+std::string heading_below_title(std::string_view heading_path, std::string_view title) {
+  if (heading_path.starts_with(title)) heading_path.remove_prefix(title.size());
+  while (heading_path.starts_with(" > ")) heading_path.remove_prefix(3);
+  return std::string(heading_path);
+}
+
+std::vector<float> vector_from_blob(std::string_view blob) {
+  std::vector<float> v(blob.size() / 4);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    std::uint32_t u = 0;
+    for (int b = 0; b < 4; ++b) u |= std::uint32_t(static_cast<unsigned char>(blob[4 * k + std::size_t(b)])) << (8 * b);
+    v[k] = std::bit_cast<float>(u);
+  }
+  return v;
+}
+
+std::string vector_to_blob(const std::vector<float>& v) {
+  std::string out(v.size() * 4, '\0');
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    auto u = std::bit_cast<std::uint32_t>(v[k]);
+    for (int b = 0; b < 4; ++b) out[4 * k + std::size_t(b)] = char((u >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+void unit_length(std::vector<float>& v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  if (sum > 0.0f) {
+    float n = std::sqrt(sum);
+    for (float& x : v) x /= n;
+  }
+}
+
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+Result<std::unique_ptr<NoteIndex>> NoteIndex::open(const std::filesystem::path& db_file,
+                                                   const std::filesystem::path& vault_root) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(db_file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(index_error(raw));
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  if (auto r = exec(raw, PRAGMAS); !r) return std::unexpected(r.error());
+  if (auto r = exec(raw, SCHEMA); !r) return std::unexpected(r.error());
+
+  std::unique_ptr<NoteIndex> index(new NoteIndex(std::move(db)));
+  const std::string identity = "2|" + path_text(vault_root);
+  {
+    auto l = index->lock();
+    auto st = Stmt::prepare(raw, "SELECT value FROM meta WHERE key = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, std::string_view("identity"));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    bool same = *row && st->text_view(0) == identity;
+    if (!same) {
+      if (auto r = exec(raw, WIPE); !r) return std::unexpected(r.error());
+      auto put = Stmt::prepare(raw, "INSERT OR REPLACE INTO meta(key, value) VALUES ('identity', ?1)");
+      if (!put) return std::unexpected(put.error());
+      if (auto r = put->bind(1, std::string_view(identity)).run(); !r) return std::unexpected(r.error());
+    }
+  }
+  return index;
+}
+
+Result<IndexCounts> NoteIndex::counts(std::string_view model) {
+  auto l = lock();
+  IndexCounts c;
+  auto n = count_rows(db(), "SELECT count(*) FROM documents");
+  if (!n) return std::unexpected(n.error());
+  auto p = count_rows(db(), "SELECT count(*) FROM chunks");
+  if (!p) return std::unexpected(p.error());
+  std::string m(model);
+  auto e = count_rows(db(), "SELECT count(*) FROM embeddings WHERE model = ?1", &m);
+  if (!e) return std::unexpected(e.error());
+  c.notes = std::uint64_t(*n);
+  c.passages = std::uint64_t(*p);
+  c.embedded = std::uint64_t(*e);
+  return c;
+}
+
+Result<std::vector<std::string>> NoteIndex::tags() {
+  std::map<std::string, std::uint64_t> counts;  // byte order of the words
+  {
+    auto l = lock();
+    auto st = Stmt::prepare(
+        db(), "SELECT f.tags FROM chunks c JOIN chunks_fts f ON f.rowid = c.id WHERE c.ord = 0 AND f.tags != ''");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string_view t = st->text_view(0);
+      std::size_t i = 0, word_start = 0;
+      while (i <= t.size()) {
+        std::size_t here = i;
+        bool sep = i == t.size();
+        if (!sep) sep = is_white_space(next_char(t, i));
+        if (sep) {
+          if (here > word_start) ++counts[std::string(t.substr(word_start, here - word_start))];
+          if (here == t.size()) break;
+          word_start = i;
+        }
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> list(counts.begin(), counts.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (auto& [w, n] : list) out.push_back(std::move(w));
+  return out;
+}
+
+Result<bool> NoteIndex::update_note(const NoteSource& source, std::string_view path) {
+  auto content = source.read_note(path);
+  if (!content) return std::unexpected(content.error());
+  return index_content(path, *content);
+}
+
+Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& content) {
+  const std::string title = nfc(title_of_path(path));
+  const std::string tags = nfc(join_tags(content.tags));
+  const std::string body = nfc(content.body);
+  const std::string hash = content_hash(title, tags, body);
+
+  auto l = lock();
+  auto find = Stmt::prepare(db(), "SELECT id, hash FROM documents WHERE path = ?1");
+  if (!find) return std::unexpected(find.error());
+  auto row = find->bind(1, path).step();
+  if (!row) return std::unexpected(row.error());
+  std::optional<std::int64_t> old;
+  if (*row) {
+    if (find->text_view(1) == hash) return false;
+    old = find->i64(0);
+  }
+  // Chunk before the transaction: it is pure and the slowest step.
+  auto chunks = chunk_note(title, body);
+
+  auto tx = Transaction::begin(db());
+  if (!tx) return std::unexpected(tx.error());
+  if (old)
+    if (auto r = delete_document_rows(*old); !r) return std::unexpected(r.error());
+  auto ins = Stmt::prepare(db(), "INSERT INTO documents(path, title, hash) VALUES (?1, ?2, ?3)");
+  if (!ins) return std::unexpected(ins.error());
+  if (auto r = ins->bind(1, path).bind(2, std::string_view(title)).bind(3, std::string_view(hash)).run(); !r)
+    return std::unexpected(r.error());
+  const std::int64_t doc = sqlite3_last_insert_rowid(db());
+
+  auto chunk_ins = Stmt::prepare(db(), "INSERT INTO chunks(doc_id, ord) VALUES (?1, ?2)");
+  if (!chunk_ins) return std::unexpected(chunk_ins.error());
+  auto fts_ins = Stmt::prepare(db(), "INSERT INTO chunks_fts(rowid, heading_path, text, tags) VALUES (?1, ?2, ?3, ?4)");
+  if (!fts_ins) return std::unexpected(fts_ins.error());
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    chunk_ins->reset();
+    if (auto r = chunk_ins->bind(1, doc).bind(2, std::int64_t(k)).run(); !r) return std::unexpected(r.error());
+    const std::int64_t id = sqlite3_last_insert_rowid(db());
+    fts_ins->reset();
+    fts_ins->bind(1, id)
+        .bind(2, std::string_view(chunks[k].heading_path))
+        .bind(3, std::string_view(chunks[k].text))
+        .bind(4, std::string_view(tags));
+    if (auto r = fts_ins->run(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+Status NoteIndex::delete_document_rows(std::int64_t doc) {
+  static constexpr const char* statements[] = {
+      "DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
+      "DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunks WHERE doc_id = ?1)",
+      "DELETE FROM chunks WHERE doc_id = ?1",
+      "DELETE FROM documents WHERE id = ?1",
+  };
+  for (const char* sql : statements) {
+    auto st = Stmt::prepare(db(), sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, doc).run(); !r) return r;
+  }
+  return {};
+}
+
+Status NoteIndex::remove_note(std::string_view path) {
+  auto l = lock();
+  auto tx = Transaction::begin(db());
+  if (!tx) return std::unexpected(tx.error());
+  auto find = Stmt::prepare(db(), "SELECT id FROM documents WHERE path = ?1");
+  if (!find) return std::unexpected(find.error());
+  auto row = find->bind(1, path).step();
+  if (!row) return std::unexpected(row.error());
+  if (*row)
+    if (auto r = delete_document_rows(find->i64(0)); !r) return r;
+  return tx->commit();
+}
+
+Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomic<bool>* stop) {
+  auto listed = source.note_paths();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> stored;
+  {
+    auto l = lock();
+    auto st = Stmt::prepare(db(), "SELECT path FROM documents");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      stored.push_back(st->text(0));
+    }
+  }
+  std::unordered_set<std::string_view> present(listed->begin(), listed->end());
+  std::uint64_t changed = 0;
+  for (const auto& p : stored) {
+    if (stop && stop->load()) return changed;
+    if (present.contains(p)) continue;
+    if (auto r = remove_note(p); !r) return std::unexpected(r.error());
+    ++changed;
+  }
+  for (const auto& p : *listed) {
+    if (stop && stop->load()) return changed;
+    auto r = update_note(source, p);
+    if (r && *r) ++changed;  // a note that fails to index is passed over
+  }
+  return changed;
+}
+
+Result<std::int64_t> NoteIndex::chunk_doc(ChunkDocCache& cache, std::int64_t chunk) {
+  if (auto it = cache.find(chunk); it != cache.end()) return it->second;
+  auto st = Stmt::prepare(db(), "SELECT doc_id FROM chunks WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->bind(1, chunk).step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(index_error_text("query returned no rows"));
+  cache[chunk] = st->i64(0);
+  return st->i64(0);
+}
+
+Result<std::vector<KeywordHit>> NoteIndex::keyword_hits(std::string_view nfc_query) {
+  std::vector<KeywordHit> hits;
+  auto terms = query_terms(nfc_query);
+  if (terms.empty()) return hits;  // nothing to match: the database is not touched
+  auto st = Stmt::prepare(db(),
+                          "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24) FROM chunks_fts\n"
+                          "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?4");
+  if (!st) return std::unexpected(st.error());
+  const std::string match = fts_query(terms);
+  st->bind(1, std::string_view(match)).bind(2, MARK_OPEN).bind(3, MARK_CLOSE).bind(4, std::int64_t(LIST_LIMIT));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    hits.push_back({st->i64(0), st->text(1)});
+  }
+  return hits;
+}
+
+Result<std::vector<std::int64_t>> NoteIndex::vector_hits(std::string_view model, const std::vector<float>& query) {
+  struct Scored {
+    std::int64_t chunk;
+    float sim;
+  };
+  std::vector<Scored> rows;
+  auto st = Stmt::prepare(db(), "SELECT chunk_id, vec FROM embeddings WHERE model = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, model);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::string_view blob = st->blob(1);
+    std::size_t n = std::min(blob.size() / 4, query.size());
+    float sim = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint32_t u = 0;
+      for (int b = 0; b < 4; ++b)
+        u |= std::uint32_t(static_cast<unsigned char>(blob[4 * k + std::size_t(b)])) << (8 * b);
+      sim += query[k] * std::bit_cast<float>(u);
+    }
+    // A stored vector with a non-finite component would give a NaN or infinite similarity that
+    // tops the total order and empties or reorders the window; such a passage counts as unembedded.
+    if (!std::isfinite(sim)) continue;
+    rows.push_back({st->i64(0), sim});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Scored& a, const Scored& b) { return total_order_key(a.sim) > total_order_key(b.sim); });
+  std::vector<std::int64_t> ids;
+  if (rows.empty()) return ids;
+  const float threshold = rows.front().sim - 0.04f;
+  for (const auto& r : rows) {
+    if (!(r.sim >= threshold) || ids.size() >= LIST_LIMIT) break;
+    ids.push_back(r.chunk);
+  }
+  return ids;
+}
+
+std::optional<std::vector<float>> NoteIndex::query_vector(std::string_view nfc_query, EmbedderOps* embedder,
+                                                          std::string& model) {
+  if (!embedder) return std::nullopt;
+  auto v = embedder->embed_query(nfc_query);
+  if (!v || !all_finite(*v)) return std::nullopt;  // a failed query embedding means words alone
+  model = std::string(embedder->model_name());
+  unit_length(*v);
+  return std::move(*v);
+}
+
+Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, EmbedderOps* embedder, std::size_t limit) {
+  std::vector<SearchHit> out;
+  const std::string q = nfc(trim(query));
+  if (q.empty()) return out;
+  std::string model;
+  auto qv = query_vector(q, embedder, model);
+
+  auto l = lock();
+  auto kw = keyword_hits(q);
+  if (!kw) return std::unexpected(kw.error());
+  std::vector<std::int64_t> vec;
+  if (qv) {
+    auto v = vector_hits(model, *qv);
+    if (!v) return std::unexpected(v.error());
+    vec = std::move(*v);
+  }
+
+  struct DocHit {
+    std::optional<std::string> snippet;
+    double score = 0;
+    std::int64_t chunk = 0;
+  };
+  ChunkDocCache cache;
+  std::map<std::int64_t, DocHit> docs;
+  std::unordered_set<std::int64_t> seen;
+  for (auto& h : *kw) {
+    auto doc = chunk_doc(cache, h.chunk);
+    if (!doc) return std::unexpected(doc.error());
+    if (!seen.insert(*doc).second) continue;
+    docs[*doc] = {std::move(h.snippet), 1.0 / (60.0 + double(seen.size())), h.chunk};
+  }
+  seen.clear();
+  for (std::int64_t c : vec) {
+    auto doc = chunk_doc(cache, c);
+    if (!doc) return std::unexpected(doc.error());
+    if (!seen.insert(*doc).second) continue;
+    double part = 2.0 / (60.0 + double(seen.size()));
+    if (auto it = docs.find(*doc); it != docs.end())
+      it->second.score += part;
+    else
+      docs[*doc] = {std::nullopt, part, c};
+  }
+  std::vector<std::pair<std::int64_t, DocHit>> ranked(docs.begin(), docs.end());  // ascending doc id
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return total_order_key(a.second.score) > total_order_key(b.second.score);
+  });
+  if (ranked.size() > limit) ranked.resize(limit);
+
+  for (auto& [doc, hit] : ranked) {
+    auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
+    if (!d) return std::unexpected(d.error());
+    auto drow = d->bind(1, doc).step();
+    if (!drow) return std::unexpected(drow.error());
+    if (!*drow) return std::unexpected(index_error_text("query returned no rows"));
+    auto c = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
+    if (!c) return std::unexpected(c.error());
+    auto crow = c->bind(1, hit.chunk).step();
+    if (!crow) return std::unexpected(crow.error());
+    if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
+    SearchHit h;
+    h.path = d->text(0);
+    h.title = d->text(1);
+    h.heading = heading_below_title(c->text_view(0), h.title);
+    if (hit.snippet) {
+      h.snippet = std::move(*hit.snippet);
+    } else {
+      std::string_view text = c->text_view(1);
+      h.snippet = std::string(first_chars(text, 180));
+      if (h.snippet.size() < text.size()) h.snippet += "…";
+    }
+    h.snippet = snippet_line(std::move(h.snippet));
+    h.score = hit.score;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, EmbedderOps* embedder, std::size_t limit) {
+  std::vector<Passage> out;
+  const std::string q = nfc(trim(query));
+  if (q.empty()) return out;
+  std::string model;
+  auto qv = query_vector(q, embedder, model);
+
+  auto l = lock();
+  auto kw = keyword_hits(q);
+  if (!kw) return std::unexpected(kw.error());
+  std::vector<std::int64_t> vec;
+  if (qv) {
+    auto v = vector_hits(model, *qv);
+    if (!v) return std::unexpected(v.error());
+    vec = std::move(*v);
+  }
+  std::map<std::int64_t, double> score;  // ascending passage id
+  for (std::size_t i = 0; i < kw->size(); ++i) score[(*kw)[i].chunk] += 1.0 / (60.0 + double(i) + 1.0);
+  for (std::size_t j = 0; j < vec.size(); ++j) score[vec[j]] += 2.0 / (60.0 + double(j) + 1.0);
+  std::vector<std::pair<std::int64_t, double>> ranked(score.begin(), score.end());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return total_order_key(a.second) > total_order_key(b.second); });
+
+  for (const auto& [chunk, s] : ranked) {
+    if (out.size() >= limit) break;
+    auto st = Stmt::prepare(db(),
+                            "SELECT d.path, d.title, f.heading_path, f.text FROM chunks c\n"
+                            "JOIN documents d ON d.id = c.doc_id JOIN chunks_fts f ON f.rowid = c.id WHERE c.id = ?1");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->bind(1, chunk).step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(index_error_text("query returned no rows"));
+    if (trim(st->text_view(3)).empty()) continue;
+    Passage p;
+    p.path = st->text(0);
+    p.title = st->text(1);
+    p.heading = heading_below_title(st->text_view(2), p.title);
+    p.text = st->text(3);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void to_json(Json& j, const SearchHit& h) {
+  j = Json::object();
+  j["path"] = h.path;
+  j["title"] = h.title;
+  j["heading"] = h.heading;
+  j["snippet"] = h.snippet;
+  j["score"] = h.score;
+}
+
+void to_json(Json& j, const Passage& p) {
+  j = Json::object();
+  j["path"] = p.path;
+  j["title"] = p.title;
+  j["heading"] = p.heading;
+  j["text"] = p.text;
+}
+
+}  // namespace zq::index

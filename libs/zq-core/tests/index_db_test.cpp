@@ -1,0 +1,256 @@
+// The search database on real SQLite files: schema and identity, indexing by content hash, the
+// note search and the passages with their fusion, known tags and the guard on stored vectors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "zq/index/note_index.h"
+#include "zq/index/text.h"
+
+namespace fs = std::filesystem;
+using namespace zq::index;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("zq-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static inline int counter = 0;
+};
+
+std::unique_ptr<NoteIndex> open_index(const fs::path& db, const fs::path& root = "/vault/a") {
+  auto r = NoteIndex::open(db, root);
+  EXPECT_TRUE(r) << (r ? "" : r.error().fmt_in(true));
+  return r ? std::move(*r) : nullptr;
+}
+
+std::vector<std::string> column(NoteIndex& ix, const std::string& sql) {
+  auto l = ix.lock();
+  auto st = Stmt::prepare(ix.db(), sql);
+  EXPECT_TRUE(st);
+  std::vector<std::string> out;
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+void put_vector(NoteIndex& ix, std::int64_t chunk, const std::vector<float>& v, std::string_view model = "m") {
+  auto l = ix.lock();
+  auto st = Stmt::prepare(ix.db(), "INSERT OR REPLACE INTO embeddings(chunk_id, model, vec) VALUES (?1, ?2, ?3)");
+  std::string blob = vector_to_blob(v);
+  ASSERT_TRUE(st->bind(1, chunk).bind(2, model).bind_blob(3, blob.data(), blob.size()).run());
+}
+
+// An embedder whose query vectors are chosen by the test.
+class FixedEmbedder : public zq::EmbedderOps {
+ public:
+  std::map<std::string, zq::Vector, std::less<>> queries;
+  std::string_view model_name() const override { return "m"; }
+  std::expected<std::vector<zq::Vector>, std::string> embed_passages(const std::vector<std::string>&) override {
+    return std::unexpected("not used");
+  }
+  std::expected<zq::Vector, std::string> embed_query(std::string_view text) override {
+    auto it = queries.find(text);
+    if (it == queries.end()) return std::unexpected("unknown query");
+    return it->second;
+  }
+};
+
+std::int64_t first_chunk(NoteIndex& ix, const std::string& path) {
+  auto ids = column(ix, "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE d.path = '" + path +
+                            "' ORDER BY c.ord");
+  return ids.empty() ? -1 : std::stoll(ids[0]);
+}
+
+TEST(SearchDatabase, NewFileSchemaAndIdentity) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  ASSERT_TRUE(ix);
+  auto tables = column(*ix, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
+                            "'chunks_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  EXPECT_EQ(tables, (std::vector<std::string>{"chunks", "chunks_doc", "chunks_fts", "documents", "embeddings", "meta"}));
+  EXPECT_EQ(column(*ix, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(column(*ix, "SELECT value FROM meta WHERE key = 'identity'"), std::vector<std::string>{"2|/vault/a"});
+  auto c = ix->counts("");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->notes + c->passages + c->embedded, 0u);
+}
+
+TEST(SearchDatabase, AnotherVaultEmptiesRowsKeepsOtherMeta) {
+  TempDir t;
+  auto db = t.path / "index.db";
+  {
+    auto ix = open_index(db);
+    ASSERT_TRUE(ix->index_content("02-notes/a.md", {{"x"}, "alpha"}));
+    put_vector(*ix, first_chunk(*ix, "02-notes/a.md"), {1, 0});
+    auto l = ix->lock();
+    ASSERT_TRUE(exec(ix->db(), "INSERT INTO meta(key, value) VALUES ('other', 'kept')"));
+  }
+  {
+    auto same = open_index(db);  // same root: every row stays
+    EXPECT_EQ(same->counts("m")->notes, 1u);
+    EXPECT_EQ(same->counts("m")->embedded, 1u);
+  }
+  auto other = open_index(db, "/vault/A");  // another path text is another vault
+  auto c = other->counts("m");
+  EXPECT_EQ(c->notes + c->passages + c->embedded, 0u);
+  EXPECT_TRUE(column(*other, "SELECT rowid FROM chunks_fts").empty());
+  EXPECT_EQ(column(*other, "SELECT value FROM meta ORDER BY key"), (std::vector<std::string>{"2|/vault/A", "kept"}));
+}
+
+TEST(SearchDatabase, OpenFailureIsIndexFailed) {
+  TempDir t;
+  auto r = NoteIndex::open(t.path / "missing" / "index.db", "/v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "err.index.failed");
+  ASSERT_TRUE(r.error().param("reason"));
+  EXPECT_FALSE(r.error().param("reason")->empty());
+}
+
+TEST(NoteIndexing, ContentHashDecidesRewrites) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  EXPECT_EQ(*ix->index_content("02-notes/Idea.md", {{"a", "b"}, "body"}), true);
+  EXPECT_EQ(*ix->index_content("02-notes/Idea.md", {{"a", "b"}, "body"}), false);
+  EXPECT_EQ(*ix->index_content("02-notes/Idea.md", {{"b", "a"}, "body"}), true);  // tag order counts
+  EXPECT_EQ(column(*ix, "SELECT tags FROM chunks_fts"), std::vector<std::string>{"b a"});
+  EXPECT_EQ(column(*ix, "SELECT title FROM documents"), std::vector<std::string>{"Idea"});
+
+  // Composed and decomposed Bengali are one content.
+  const std::string composed = "\u0995\u09CB\u09B2";        // কোল
+  const std::string decomposed = "\u0995\u09C7\u09BE\u09B2";
+  EXPECT_EQ(*ix->index_content("02-notes/bn.md", {{}, composed}), true);
+  EXPECT_EQ(*ix->index_content("02-notes/bn.md", {{}, decomposed}), false);
+
+  ASSERT_TRUE(ix->remove_note("02-notes/never.md"));
+  ASSERT_TRUE(ix->remove_note("02-notes/Idea.md"));
+  EXPECT_EQ(column(*ix, "SELECT path FROM documents"), std::vector<std::string>{"02-notes/bn.md"});
+  EXPECT_EQ(ix->counts("")->passages, 1u);
+}
+
+TEST(NoteSearch, KeywordOnlyScoresAndHits) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  // Three notes match "garden" (the first three times, so it ranks first); others keep bm25 meaningful.
+  ASSERT_TRUE(ix->index_content("02-notes/Plan.md", {{}, "# Garden\n\ngarden garden garden\n\n# Other\n\ngarden"}));
+  ASSERT_TRUE(ix->index_content("02-notes/b.md", {{}, "the garden and\nthe house"}));
+  ASSERT_TRUE(ix->index_content("02-notes/c.md", {{}, std::string(300, 'x') + " garden " + std::string(300, 'y')}));
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(ix->index_content("01-daily/d" + std::to_string(k) + ".md", {{}, "nothing"}));
+
+  auto hits = ix->search("  Garden  ", nullptr, 20);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].path, "02-notes/Plan.md");
+  EXPECT_EQ((*hits)[0].heading, "Garden");
+  EXPECT_EQ((*hits)[0].score, 1.0 / 61);
+  EXPECT_EQ((*hits)[1].score, 1.0 / 62);
+  EXPECT_EQ((*hits)[2].score, 1.0 / 63);
+  auto b = std::find_if(hits->begin(), hits->end(), [](const SearchHit& h) { return h.path == "02-notes/b.md"; });
+  ASSERT_NE(b, hits->end());
+  EXPECT_EQ(b->snippet, "the \xEE\x80\x80garden\xEE\x80\x81 and the house");  // one line
+  EXPECT_EQ(zq::compact(zq::Json(*b)).substr(0, 55), R"({"path":"02-notes/b.md","title":"b","heading":"","snipp)");
+
+  EXPECT_TRUE(ix->search(" \t", nullptr, 20)->empty());
+  EXPECT_TRUE(ix->search("!!!", nullptr, 20)->empty());
+  EXPECT_EQ(ix->search("garden", nullptr, 2)->size(), 2u);
+  // A prefix finds the word.
+  EXPECT_EQ(ix->search("gar", nullptr, 20)->size(), 3u);
+}
+
+TEST(NoteSearch, BengaliInEitherFormFindsTheSameNotes) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  const std::string kol_c = "\u0995\u09CB\u09B2", kol_d = "\u0995\u09C7\u09BE\u09B2";
+  ASSERT_TRUE(ix->index_content("a.md", {{}, "নদীর " + kol_d + " ভরা।"}));  // stored decomposed on disk
+  ASSERT_TRUE(ix->index_content("b.md", {{}, "কুল আর কাল"}));
+  ASSERT_TRUE(ix->index_content("c.md", {{}, "বাংলাদেশের গান"}));
+  ASSERT_TRUE(ix->index_content("d.md", {{}, "র\u200Dযাব এসেছে"}));  // a word written with a joiner
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(ix->index_content("x" + std::to_string(k) + ".md", {{}, "অন্য কিছু"}));
+  for (const auto& q : {kol_c, kol_d}) {
+    auto hits = ix->search(q, nullptr, 20);
+    ASSERT_EQ(hits->size(), 1u) << q;  // কোল is not কুল or কাল
+    EXPECT_EQ((*hits)[0].path, "a.md");
+  }
+  EXPECT_EQ((*ix->search("বাংলা", nullptr, 20))[0].path, "c.md");  // prefix of a whole Bengali word
+  EXPECT_EQ((*ix->search("র\u200Dযাব", nullptr, 20))[0].path, "d.md");
+}
+
+TEST(NoteSearch, FusionWithVectorsAndNonFiniteGuard) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  ASSERT_TRUE(ix->index_content("a.md", {{}, "apple pie"}));
+  ASSERT_TRUE(ix->index_content("b.md", {{}, std::string(200, 'w') + " beta " + std::string(40, 'z')}));
+  ASSERT_TRUE(ix->index_content("c.md", {{}, "cherry"}));
+  ASSERT_TRUE(ix->index_content("n.md", {{}, "nan vector"}));
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(ix->index_content("o" + std::to_string(k) + ".md", {{}, "other"}));
+  put_vector(*ix, first_chunk(*ix, "a.md"), {0.6f, 0.8f});
+  put_vector(*ix, first_chunk(*ix, "b.md"), {1.0f, 0.0f});
+  put_vector(*ix, first_chunk(*ix, "c.md"), {0.0f, 1.0f});
+  put_vector(*ix, first_chunk(*ix, "n.md"), {NAN, 1.0f});
+  put_vector(*ix, first_chunk(*ix, "o0.md"), {INFINITY, 0.0f});
+  FixedEmbedder e;
+  e.queries["apple"] = {3.0f, 0.0f};  // normalised to (1, 0): b best, a at 0.6 (outside the window)
+  e.queries["???"] = {0.0f, 2.0f};    // no terms: meaning alone; c (1.0) then a (0.8) is outside 0.04
+
+  auto hits = ix->search("apple", &e, 20);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].path, "b.md");  // 2/61 by meaning beats 1/61 by words
+  EXPECT_EQ((*hits)[0].score, 2.0 / 61);
+  EXPECT_EQ((*hits)[0].snippet, std::string(180, 'w') + "…");
+  EXPECT_EQ((*hits)[1].path, "a.md");
+  EXPECT_EQ((*hits)[1].score, 1.0 / 61);
+
+  auto meaning = ix->search("???", &e, 20);
+  ASSERT_EQ(meaning->size(), 1u);
+  EXPECT_EQ((*meaning)[0].path, "c.md");
+  EXPECT_EQ((*meaning)[0].snippet, "cherry");
+
+  // A failing query embedding falls back to words alone.
+  EXPECT_EQ(ix->search("cherry", &e, 20)->front().score, 1.0 / 61);
+  // The stored NaN and infinite vectors never take part, and never empty the window.
+  const auto c_chunk = first_chunk(*ix, "c.md");
+  put_vector(*ix, first_chunk(*ix, "o1.md"), {0.0f, NAN});
+  auto l = ix->lock();
+  auto ids = ix->vector_hits("m", {0.0f, 1.0f});
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::int64_t>{c_chunk});
+}
+
+TEST(Passages, RankedPerPassageBlankOnesSkipped) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  // Passages of one note: "kiwi" three times, then blank (a picture), then "kiwi" again.
+  ASSERT_TRUE(ix->index_content("n.md", {{}, "# A\n\nkiwi kiwi kiwi\n\n# B\n\n![kiwi](k.png)\n\n# C\n\nkiwi kiwi\n\n# D\n\nkiwi"}));
+  for (int k = 0; k < 6; ++k) ASSERT_TRUE(ix->index_content("o" + std::to_string(k) + ".md", {{}, "other"}));
+  auto p = ix->passages("kiwi", nullptr, 10);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 3u);  // the picture passage matches by its heading, but is blank
+  EXPECT_EQ((*p)[0].heading, "A");
+  EXPECT_EQ((*p)[0].text, "kiwi kiwi kiwi");
+  EXPECT_EQ((*p)[0].path, "n.md");
+  EXPECT_EQ(ix->passages("kiwi", nullptr, 1)->size(), 1u);
+  EXPECT_TRUE(ix->passages("   ", nullptr, 5)->empty());
+  EXPECT_TRUE(ix->passages("...", nullptr, 5)->empty());
+}
+
+TEST(KnownTags, CountThenByteOrder) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  EXPECT_TRUE(ix->tags()->empty());
+  ASSERT_TRUE(ix->index_content("a.md", {{"x", "y"}, "# A\n\none\n\n# B\n\ntwo"}));
+  ASSERT_TRUE(ix->index_content("b.md", {{"y"}, "b"}));
+  ASSERT_TRUE(ix->index_content("c.md", {{"two words", "Zed"}, "c"}));
+  ASSERT_TRUE(ix->index_content("d.md", {{}, "d"}));
+  EXPECT_EQ(*ix->tags(), (std::vector<std::string>{"y", "Zed", "two", "words", "x"}));
+}
+
+}  // namespace

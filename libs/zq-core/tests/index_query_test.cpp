@@ -1,0 +1,57 @@
+// The keyword query: terms, stop words and the FTS5 expression.
+#include <gtest/gtest.h>
+
+#include "zq/index/query.h"
+#include "zq/index/text.h"
+
+namespace {
+
+using zq::index::fts_query;
+using zq::index::query_terms;
+using Terms = std::vector<std::string>;
+
+TEST(KeywordQuery, Terms) {
+  struct Case {
+    std::string query;
+    Terms want;
+  };
+  const std::vector<Case> cases = {
+      {"The cat and the dog", {"cat", "dog"}},
+      {"the", {"the"}},
+      {"এবং ও", {"এবং", "ও"}},
+      {"Don't", {"don", "t"}},
+      {"Big NOTES", {"big", "notes"}},
+      {"cat cat", {"cat", "cat"}},
+      {"!!!", {}},
+      {"।", {}},
+      {"  \t ", {}},
+      {"কুল কোল", {"কুল", "কোল"}},                       // vowel signs stay in the word
+      {"বাক্য", {"বাক্য"}},                               // hasanta stays too
+      {"র\u200Cম", {"র", "ম"}},                          // ZWNJ separates, as the tokenizer does
+      {"\u09DF", {"\u09AF\u09BC"}},                       // precomposed ya with nukta → NFC
+      {"হ\u09DF", {"হয়"}},                                // … which is the stop word, kept as all were stop words
+      {"হ\u09DF গান", {"গান"}},
+      {"২০২৪ সালে", {"২০২৪", "সালে"}},
+      {"ΟΔΟΣ", {"οδος"}},                                 // full lower-casing: final sigma
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_terms(c.query), c.want) << c.query;
+}
+
+TEST(KeywordQuery, Expression) {
+  EXPECT_EQ(fts_query(query_terms("The cat and the dog")), "\"cat\"* OR \"dog\"*");
+  EXPECT_EQ(fts_query({"বাংলা"}), "\"বাংলা\"*");
+  // Quotes and operators never survive into a term.
+  EXPECT_EQ(fts_query(query_terms("\"a\" NEAR(b) OR c*")), "\"near\"* OR \"b\"* OR \"c\"*");
+}
+
+TEST(IndexText, Helpers) {
+  EXPECT_EQ(zq::index::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(zq::index::sha256_hex(std::string(1000, 'a')),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  const std::uint8_t bytes[] = {0x0f, 0xa0};
+  EXPECT_EQ(zq::index::hex_string(bytes, 2), "0fa0");
+  EXPECT_EQ(zq::index::trim("\u00A0 a b\u2003\n"), "a b");
+  EXPECT_EQ(zq::index::nfc("\u0995\u09C7\u09BE"), "\u0995\u09CB");  // e-kar + aa-kar compose to o-kar
+}
+
+}  // namespace
