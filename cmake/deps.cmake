@@ -47,3 +47,5 @@ set_target_properties(whisper::whisper PROPERTIES
 
 find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+# cpp-httplib is a compiled library in Debian: loopback servers in tests link it.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
