@@ -1,0 +1,322 @@
+// Readability scoring on lexbor's DOM. Each pass parses the page afresh, removes what is never
+// article (navigation, sidebars, footers, scripts), scores paragraph-like blocks by their text
+// (length and commas, less their share of link text) into their ancestors, picks the best
+// ancestor, widens it when several near-best candidates share a parent, and adds siblings that
+// score well. A pass whose article is shorter than the threshold is retried with the looser
+// rules; the longest result wins when none reaches it.
+#include "readable.h"
+
+#include <lexbor/css/css.h>
+#include <lexbor/selectors/selectors.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace zq::capture {
+namespace {
+
+using namespace dom;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool has_any(const std::string& s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string class_and_id(lxb_dom_node_t* n) { return lower(attr(n, "class") + " " + attr(n, "id")); }
+
+bool unlikely(const std::string& ci) {
+  return has_any(ci, {"-ad-", "banner", "breadcrumb", "combx", "comment", "community", "cover-wrap", "disqus",
+                      "extra", "footer", "gdpr", "header", "legends", "menu", "related", "remark", "replies",
+                      "rss", "shoutbox", "sidebar", "skyscraper", "social", "sponsor", "supplemental",
+                      "ad-break", "agegate", "pagination", "pager", "popup", "navbar", "cookie"}) &&
+         !has_any(ci, {"and", "article", "body", "column", "content", "main", "shadow"});
+}
+
+int class_weight(lxb_dom_node_t* n) {
+  std::string ci = class_and_id(n);
+  int w = 0;
+  if (has_any(ci, {"article", "body", "content", "entry", "hentry", "h-entry", "main", "page", "post", "text",
+                   "blog", "story"}))
+    w += 25;
+  if (has_any(ci, {"-ad-", "hidden", "banner", "combx", "comment", "com-", "contact", "foot", "footnote", "gdpr",
+                   "masthead", "media", "meta", "outbrain", "promo", "related", "scroll", "share", "shoutbox",
+                   "sidebar", "skyscraper", "sponsor", "shopping", "tags", "widget"}))
+    w -= 25;
+  return w;
+}
+
+int tag_weight(lxb_tag_id_t t) {
+  switch (t) {
+    case LXB_TAG_DIV: case LXB_TAG_ARTICLE: case LXB_TAG_MAIN: return 5;
+    case LXB_TAG_PRE: case LXB_TAG_TD: case LXB_TAG_BLOCKQUOTE: return 3;
+    case LXB_TAG_ADDRESS: case LXB_TAG_OL: case LXB_TAG_UL: case LXB_TAG_DL: case LXB_TAG_DD: case LXB_TAG_DT:
+    case LXB_TAG_LI: case LXB_TAG_FORM: return -3;
+    case LXB_TAG_H1: case LXB_TAG_H2: case LXB_TAG_H3: case LXB_TAG_H4: case LXB_TAG_H5: case LXB_TAG_H6:
+    case LXB_TAG_TH: return -5;
+    default: return 0;
+  }
+}
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Characters of text below a node with white space runs counted once, and of that the part
+// inside links. Dropped elements (scripts and the like) count for nothing.
+struct TextSize {
+  size_t all = 0;
+  size_t links = 0;
+  size_t commas = 0;
+};
+
+void measure(lxb_dom_node_t* n, bool in_link, TextSize& out) {
+  for (lxb_dom_node_t* c = n->first_child; c; c = c->next) {
+    if (is_text(c)) {
+      std::string_view d = text_data(c);
+      size_t chars = 0;
+      bool prev_white = true;
+      for (size_t i = 0; i < d.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(d[i]);
+        if (white(d[i])) {
+          if (!prev_white) ++chars;
+          prev_white = true;
+        } else {
+          if ((b & 0xC0) != 0x80) ++chars;
+          prev_white = false;
+          if (d[i] == ',') ++out.commas;
+        }
+      }
+      out.all += chars;
+      if (in_link) out.links += chars;
+    } else if (is_element(c) && !is_dropped(tag(c))) {
+      measure(c, in_link || tag(c) == LXB_TAG_A, out);
+    }
+  }
+}
+
+TextSize text_size(lxb_dom_node_t* n) {
+  TextSize t;
+  measure(n, false, t);
+  return t;
+}
+
+double link_density(const TextSize& t) { return t.all ? static_cast<double>(t.links) / t.all : 0.0; }
+
+void collect(lxb_dom_node_t* n, std::vector<lxb_dom_node_t*>& out) {
+  for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
+    if (is_element(c)) {
+      out.push_back(c);
+      collect(c, out);
+    }
+}
+
+bool has_block_child(lxb_dom_node_t* n) {
+  for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
+    if (is_element(c) && (is_block(tag(c)) || has_block_child(c))) return true;
+  return false;
+}
+
+bool inside(lxb_dom_node_t* n, lxb_tag_id_t t) {
+  for (lxb_dom_node_t* p = n->parent; p; p = p->parent)
+    if (tag(p) == t) return true;
+  return false;
+}
+
+lxb_status_t gather(lxb_dom_node_t* node, lxb_css_selector_specificity_t, void* ctx) {
+  static_cast<std::vector<lxb_dom_node_t*>*>(ctx)->push_back(node);
+  return LXB_STATUS_OK;
+}
+
+// Elements that are never part of an article, whatever their text.
+constexpr std::string_view NEVER_ARTICLE =
+    "script, style, noscript, template, iframe, svg, form, button, input, select, textarea, nav, aside, "
+    "footer, dialog, [role=navigation], [role=complementary], [role=contentinfo], [role=dialog], "
+    "[aria-hidden=true], [hidden]";
+
+void remove_all(std::vector<lxb_dom_node_t*>& nodes) {
+  // Outer nodes may come before inner ones; destroying an outer one frees the inner, so only
+  // detach here and let the document own the memory.
+  for (auto* n : nodes) lxb_dom_node_remove(n);
+}
+
+struct Pass {
+  bool strip_unlikely;
+  bool weigh_classes;
+};
+
+struct Candidate {
+  lxb_dom_node_t* node;
+  double score;
+};
+
+std::expected<Article, std::string> run_pass(std::string_view html, const ReadabilityOptions& options, Pass pass) {
+  HtmlDoc doc(lxb_html_document_create());
+  if (!doc) return std::unexpected(std::string("the page could not be read"));
+  if (lxb_html_document_parse(doc.get(), reinterpret_cast<const lxb_char_t*>(html.data()), html.size()) !=
+      LXB_STATUS_OK)
+    return std::unexpected(std::string("the page could not be read"));
+  Article art;
+  size_t tlen = 0;
+  const lxb_char_t* t = lxb_html_document_title(doc.get(), &tlen);
+  if (t) art.title.assign(reinterpret_cast<const char*>(t), tlen);
+
+  lxb_dom_node_t* body = lxb_dom_interface_node(lxb_html_document_body_element(doc.get()));
+  if (!body) return std::unexpected(std::string("the page has no body"));
+  if (art.title.empty()) {
+    std::vector<lxb_dom_node_t*> all;
+    collect(body, all);
+    for (auto* n : all)
+      if (tag(n) == LXB_TAG_H1) {
+        size_t len = 0;
+        lxb_char_t* s = lxb_dom_node_text_content(n, &len);
+        if (s) {
+          art.title.assign(reinterpret_cast<const char*>(s), len);
+          lxb_dom_document_destroy_text(n->owner_document, s);
+        }
+        break;
+      }
+  }
+
+  {
+    std::unique_ptr<lxb_css_parser_t, void (*)(lxb_css_parser_t*)> parser(
+        lxb_css_parser_create(), [](lxb_css_parser_t* p) { lxb_css_parser_destroy(p, true); });
+    std::unique_ptr<lxb_selectors_t, void (*)(lxb_selectors_t*)> sel(
+        lxb_selectors_create(), [](lxb_selectors_t* s) { lxb_selectors_destroy(s, true); });
+    if (!parser || !sel || lxb_css_parser_init(parser.get(), nullptr) != LXB_STATUS_OK ||
+        lxb_selectors_init(sel.get()) != LXB_STATUS_OK)
+      return std::unexpected(std::string("the page could not be read"));
+    lxb_css_selector_list_t* list = lxb_css_selectors_parse(
+        parser.get(), reinterpret_cast<const lxb_char_t*>(NEVER_ARTICLE.data()), NEVER_ARTICLE.size());
+    if (!list) return std::unexpected(std::string("the page could not be read"));
+    std::vector<lxb_dom_node_t*> junk;
+    lxb_selectors_find(sel.get(), body, list, gather, &junk);
+    lxb_css_selector_list_destroy_memory(list);
+    remove_all(junk);
+  }
+
+  std::vector<lxb_dom_node_t*> elements;
+  collect(body, elements);
+  std::vector<lxb_dom_node_t*> gone;
+  for (auto* n : elements) {
+    // A page header outside the article holds the site's name and menu, not the article.
+    if (tag(n) == LXB_TAG_HEADER && !inside(n, LXB_TAG_ARTICLE)) gone.push_back(n);
+    else if (pass.strip_unlikely && tag(n) != LXB_TAG_ARTICLE && tag(n) != LXB_TAG_MAIN && unlikely(class_and_id(n)))
+      gone.push_back(n);
+  }
+  remove_all(gone);
+  elements.clear();
+  collect(body, elements);
+
+  std::unordered_map<lxb_dom_node_t*, double> scores;
+  std::vector<lxb_dom_node_t*> scored_order;
+  auto init = [&](lxb_dom_node_t* n) -> double& {
+    auto it = scores.find(n);
+    if (it != scores.end()) return it->second;
+    scored_order.push_back(n);
+    double base = tag_weight(tag(n)) + (pass.weigh_classes ? class_weight(n) : 0);
+    return scores.emplace(n, base).first->second;
+  };
+  for (auto* n : elements) {
+    lxb_tag_id_t tg = tag(n);
+    bool paragraph = tg == LXB_TAG_P || tg == LXB_TAG_PRE || tg == LXB_TAG_TD ||
+                     ((tg == LXB_TAG_DIV || tg == LXB_TAG_SECTION) && !has_block_child(n));
+    if (!paragraph) continue;
+    TextSize ts = text_size(n);
+    if (ts.all < 25) continue;
+    double score = 1.0 + static_cast<double>(ts.commas) + std::min<double>(static_cast<double>(ts.all / 100), 3.0);
+    int level = 0;
+    for (lxb_dom_node_t* a = n->parent; a && is_element(a) && level < 5; a = a->parent, ++level) {
+      if (tag(a) == LXB_TAG_HTML) break;
+      double div = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
+      init(a) += score / div;
+    }
+  }
+
+  std::vector<Candidate> cands;
+  for (auto* n : scored_order) cands.push_back({n, scores[n] * (1.0 - link_density(text_size(n)))});
+  std::stable_sort(cands.begin(), cands.end(), [](auto& a, auto& b) { return a.score > b.score; });
+  if (cands.size() > options.top_candidates) cands.resize(options.top_candidates);
+
+  lxb_dom_node_t* top = cands.empty() ? body : cands[0].node;
+  double top_score = cands.empty() ? 0.0 : cands[0].score;
+  if (!cands.empty()) {
+    // Several near-best candidates under one ancestor mean the article is that ancestor.
+    std::vector<lxb_dom_node_t*> close;
+    for (size_t i = 1; i < cands.size(); ++i)
+      if (cands[i].score >= top_score * 0.75) close.push_back(cands[i].node);
+    if (close.size() >= 3) {
+      for (lxb_dom_node_t* p = top->parent; p && p != body->parent; p = p->parent) {
+        size_t within = 0;
+        for (auto* c : close)
+          for (lxb_dom_node_t* a = c; a; a = a->parent)
+            if (a == p) {
+              ++within;
+              break;
+            }
+        if (within >= 3) {
+          top = p;
+          break;
+        }
+      }
+    }
+  }
+
+  if (top == body || !top->parent) {
+    art.nodes.push_back(top);
+  } else {
+    double threshold = std::max(10.0, top_score * 0.2);
+    for (lxb_dom_node_t* s = top->parent->first_child; s; s = s->next) {
+      if (!is_element(s)) continue;
+      bool take = s == top;
+      if (!take) {
+        auto it = scores.find(s);
+        if (it != scores.end() && it->second * (1.0 - link_density(text_size(s))) >= threshold) take = true;
+      }
+      if (!take && tag(s) == LXB_TAG_P) {
+        TextSize ts = text_size(s);
+        double ld = link_density(ts);
+        if (ts.all > 80 && ld < 0.25) take = true;
+      }
+      if (take) art.nodes.push_back(s);
+    }
+  }
+
+  // Inside the article, boxes made mostly of links (related posts, tag lists) are not text.
+  for (auto* root : art.nodes) {
+    std::vector<lxb_dom_node_t*> inner, drop;
+    collect(root, inner);
+    for (auto* n : inner) {
+      lxb_tag_id_t tg = tag(n);
+      if (tg != LXB_TAG_DIV && tg != LXB_TAG_SECTION && tg != LXB_TAG_UL && tg != LXB_TAG_OL && tg != LXB_TAG_TABLE)
+        continue;
+      TextSize ts = text_size(n);
+      if (ts.commas >= 10) continue;
+      if (link_density(ts) > 0.5 || (pass.weigh_classes && class_weight(n) < 0 && ts.all < 200)) drop.push_back(n);
+    }
+    // Detaching an outer box already takes its inner ones along.
+    remove_all(drop);
+  }
+  for (auto* n : art.nodes) art.text_chars += text_size(n).all;
+  art.doc = std::move(doc);
+  return art;
+}
+
+}  // namespace
+
+std::expected<Article, std::string> extract_article(std::string_view html, const ReadabilityOptions& options) {
+  std::optional<Article> best;
+  for (Pass pass : {Pass{true, true}, Pass{false, true}, Pass{false, false}}) {
+    auto art = run_pass(html, options, pass);
+    if (!art) return art;
+    if (art->text_chars >= options.char_threshold) return art;
+    if (!best || art->text_chars > best->text_chars) best = std::move(*art);
+  }
+  return std::move(*best);
+}
+
+}  // namespace zq::capture

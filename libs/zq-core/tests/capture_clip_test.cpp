@@ -1,0 +1,237 @@
+// The clipper's page work against a loopback HTTP server: fetch limits and refusals, character
+// sets, readability (the article without the page's furniture) and the Markdown written.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "zq/capture/clip.h"
+
+using namespace zq::capture;
+
+namespace {
+
+const char* ARTICLE_PAGE = R"HTML(<!doctype html><html><head><title>  The  River
+ Delta </title></head><body>
+<header class="site-header"><a href="/">Home</a> <a href="/about">About us</a></header>
+<nav><ul><li><a href="/a">Politics</a></li><li><a href="/b">Sport</a></li></ul></nav>
+<div id="page">
+ <article>
+  <h1>The River Delta</h1>
+  <p>The delta is formed where the great rivers meet the sea, and it has shaped the lives of millions of people for thousands of years.</p>
+  <p>Every monsoon the water rises, fields flood, and new silt is laid down, which keeps the soil rich, green and very productive.</p>
+  <p>Fishermen, farmers and boatmen share the waterways, and the markets along the banks trade rice, jute, fish and vegetables every day.</p>
+  <p>Read the <a href="notes/part_(2)">second part</a> for the history of the boats, the ports, the old trade routes and the towns.</p>
+  <script>var tracking = "SCRIPT-TEXT";</script>
+  <img src="x.png" alt="IMAGE-ALT">
+ </article>
+ <div class="sidebar"><h3>Popular</h3><ul><li><a href="/p1">Sidebar story one</a></li><li><a href="/p2">Sidebar story two</a></li></ul></div>
+</div>
+<footer><p>Copyright footer text, all rights reserved, contact the newsroom for corrections.</p></footer>
+</body></html>)HTML";
+
+class Server {
+ public:
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+
+  Server() {
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    http.wait_until_ready();
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+}  // namespace
+
+TEST(ClipMarkdown, ArticleWithoutNavigationSidebarOrFooter) {
+  auto page = page_to_markdown(ARTICLE_PAGE, "https://news.example/2024/delta.html");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->title, "The River Delta");
+  const std::string& md = page->markdown;
+  EXPECT_NE(md.find("The delta is formed where the great rivers meet the sea"), std::string::npos) << md;
+  EXPECT_NE(md.find("Fishermen, farmers and boatmen"), std::string::npos) << md;
+  for (const char* furniture : {"Politics", "About us", "Sidebar story", "Copyright", "SCRIPT-TEXT", "IMAGE-ALT"})
+    EXPECT_EQ(md.find(furniture), std::string::npos) << furniture << "\n" << md;
+  // A relative link is resolved, and its parentheses escaped so the link still parses.
+  EXPECT_NE(md.find("[second part](https://news.example/2024/notes/part_\\(2\\))"), std::string::npos) << md;
+  EXPECT_EQ(md.find("part\\_"), std::string::npos) << "an address is not text: no escaping of '_'\n" << md;
+}
+
+TEST(ClipMarkdown, StructureAndEscaping) {
+  std::string html =
+      "<html><head><title>x</title></head><body><div class=content>"
+      "<h2>Steps &amp; notes</h2>"
+      "<p>Use <b>bold</b>, <em>stress</em> and <code>a*b</code> with care, and 2*3 stays text_here.</p>"
+      "<ol><li>first item of the list</li><li>second <i>item</i></li></ol>"
+      "<blockquote><p>quoted words from someone else</p></blockquote>"
+      "<pre>line one\n  line two</pre>"
+      "<p># not a heading, just a paragraph that starts with a hash sign and more words</p>"
+      "<form><input value=FORMVALUE><button>BUTTONTEXT</button></form>"
+      "<figure><figcaption>FIGCAPTION</figcaption></figure>"
+      "</div></body></html>";
+  auto page = page_to_markdown(html, "http://h/");
+  ASSERT_TRUE(page) << page.error();
+  const std::string& md = page->markdown;
+  EXPECT_NE(md.find("## Steps & notes"), std::string::npos) << md;
+  EXPECT_NE(md.find("Use **bold**, *stress* and `a*b` with care, and 2\\*3 stays text\\_here."), std::string::npos) << md;
+  EXPECT_NE(md.find("1. first item of the list\n2. second *item*"), std::string::npos) << md;
+  EXPECT_NE(md.find("> quoted words from someone else"), std::string::npos) << md;
+  EXPECT_NE(md.find("```\nline one\n  line two\n```"), std::string::npos) << md;
+  EXPECT_NE(md.find("\\# not a heading"), std::string::npos) << md;
+  for (const char* gone : {"FORMVALUE", "BUTTONTEXT", "FIGCAPTION"}) EXPECT_EQ(md.find(gone), std::string::npos) << md;
+}
+
+TEST(ClipMarkdown, NothingReadableAndLimits) {
+  auto empty = page_to_markdown("<html><body><script>x()</script><img src=a><form>f</form></body></html>", "http://h/");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "the page has no readable text");
+
+  std::string big = "<html><body><pre>" + std::string(310'000, 'a') + "</pre></body></html>";
+  auto cut = page_to_markdown(big, "http://h/");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->markdown.size(), CLIP_MARKDOWN_LIMIT);
+
+  auto untitled = page_to_markdown("<p>Just one paragraph of words, long enough to be read as text.</p>", "http://h/");
+  ASSERT_TRUE(untitled) << untitled.error();
+  EXPECT_EQ(untitled->title, "");
+}
+
+TEST(ClipLinks, Resolve) {
+  struct Case {
+    const char* base;
+    const char* href;
+    const char* out;
+  } cases[] = {
+      {"https://a.b/x/y.html?q=1", "z.html", "https://a.b/x/z.html"},
+      {"https://a.b/x/y.html", "../up/", "https://a.b/up/"},
+      {"https://a.b/x/y.html", "/root?k=v", "https://a.b/root?k=v"},
+      {"https://a.b/x/y.html#old", "#sec", "https://a.b/x/y.html#sec"},
+      {"https://a.b", "//c.d/e", "https://c.d/e"},
+      {"https://a.b", "p", "https://a.b/p"},
+      {"https://a.b/", "HTTP://Other/", "HTTP://Other/"},
+      {"https://a.b/", "javascript:alert(1)", ""},
+      {"https://a.b/", "data:text/html,x", ""},
+      {"https://a.b/", "  ", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(resolve_link(c.base, c.href), c.out) << c.base << " + " << c.href;
+}
+
+TEST(ClipCharset, DeclaredInHeaderMetaOrByteOrderMark) {
+  EXPECT_EQ(declared_charset("text/html; charset=\"ISO-8859-2\"", ""), "iso-8859-2");
+  EXPECT_EQ(declared_charset("text/html", "<html><head><meta charset='windows-1251'>"), "windows-1251");
+  EXPECT_EQ(declared_charset("text/html",
+                             "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">"),
+            "shift_jis");
+  EXPECT_EQ(declared_charset("text/html", "\xEF\xBB\xBF<p>"), "utf-8");
+  EXPECT_EQ(declared_charset("text/html", "<meta charset=utf-16>"), "utf-8");
+  EXPECT_EQ(declared_charset("text/html", "<p>none</p>"), "");
+
+  EXPECT_EQ(decode_to_utf8("caf\xE9", "iso-8859-1"), "caf\u00e9");
+  EXPECT_EQ(decode_to_utf8("\xC0\xE0", "windows-1251"), "\u0410\u0430");
+  EXPECT_EQ(decode_to_utf8("a\xFF" "b", ""), "a\uFFFD" "b");
+  EXPECT_EQ(decode_to_utf8("a\xFF" "b", "no-such-charset"), "a\uFFFD" "b");
+  EXPECT_EQ(decode_to_utf8("\xEF\xBB\xBFok", "utf-8"), "ok");
+}
+
+TEST(ClipFetch, TypesStatusAndCharsets) {
+  Server s;
+  std::string agent, accept;
+  s.http.Get("/page", [&](const httplib::Request& req, httplib::Response& res) {
+    agent = req.get_header_value("User-Agent");
+    accept = req.get_header_value("Accept");
+    res.set_content("<p>hello</p>", "text/html; charset=utf-8");
+  });
+  s.http.Get("/json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  s.http.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("just text", "text/plain"); });
+  s.http.Get("/bare", [](const httplib::Request&, httplib::Response& res) { res.body = "<p>no type</p>"; });
+  s.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<p>gone</p>", "text/html");
+  });
+  s.http.Get("/meta", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><meta charset=\"windows-1252\"></head><body><p>caf\xE9 \x93quoted\x94</p>", "text/html");
+  });
+  s.http.Get("/equiv", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta http-equiv=Content-Type content='text/html; charset=koi8-r'><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>",
+                    "text/html");
+  });
+  s.http.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>ok \xFF\xFE bytes</p>", "text/html; charset=utf-8");
+  });
+
+  auto page = fetch_page(s.url("/page"));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, "<p>hello</p>");
+  EXPECT_EQ(agent, CLIP_USER_AGENT);
+  EXPECT_EQ(accept, "text/html,application/xhtml+xml");
+
+  auto json = fetch_page(s.url("/json"));
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error(), "not a web page (application/json)");
+  EXPECT_TRUE(fetch_page(s.url("/plain")));
+  EXPECT_TRUE(fetch_page(s.url("/bare")));
+  auto missing = fetch_page(s.url("/missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+
+  EXPECT_NE(fetch_page(s.url("/meta")).value_or("").find("caf\u00e9 \u201cquoted\u201d"), std::string::npos);
+  EXPECT_NE(fetch_page(s.url("/equiv")).value_or("").find("\u041f\u0440\u0438\u0432\u0435\u0442"), std::string::npos);
+  EXPECT_EQ(fetch_page(s.url("/broken")).value_or(""), "<p>ok \uFFFD\uFFFD bytes</p>");
+
+  auto refused = fetch_page("ftp://127.0.0.1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not a web address: ftp://127.0.0.1/x");
+}
+
+TEST(ClipFetch, RedirectsSchemesAndSize) {
+  Server s;
+  s.http.Get(R"(/r/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("<p>arrived</p>", "text/html");
+    } else {
+      res.set_redirect(s.url("/r/" + std::to_string(n - 1)));
+    }
+  });
+  s.http.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  s.http.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  s.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(CLIP_BODY_LIMIT + 1, 'a'), "text/html");
+  });
+  s.http.Get("/limit", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(CLIP_BODY_LIMIT, 'a'), "text/html");
+  });
+  s.http.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > CLIP_BODY_LIMIT) {
+        sink.done();
+        return true;
+      }
+      std::string chunk(65536, 'b');
+      sink.write(chunk.data(), chunk.size());
+      return true;
+    });
+  });
+
+  EXPECT_EQ(fetch_page(s.url("/r/5")).value_or("failed"), "<p>arrived</p>");
+  auto six = fetch_page(s.url("/r/6"));
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().find("redirect"), std::string::npos) << six.error();
+
+  EXPECT_FALSE(fetch_page(s.url("/to-file")));
+  EXPECT_FALSE(fetch_page(s.url("/to-ftp")));
+
+  EXPECT_TRUE(fetch_page(s.url("/limit")));
+  for (const char* path : {"/big", "/big-chunked"}) {
+    auto big = fetch_page(s.url(path));
+    ASSERT_FALSE(big) << path;
+    EXPECT_EQ(big.error(), "the page is larger than 5242880 bytes") << path;
+  }
+}
