@@ -26,7 +26,7 @@ std::string packed_entry(std::string_view key, std::string_view text) {
 TEST(PackedTables, EnglishStartsWithTheFirstKeyAndBothHoldTheSameCount) {
   std::string_view en = packed_table(true), bn = packed_table(false);
   size_t count = Table::parse(en).size();
-  ASSERT_GT(count, 0u);
+  ASSERT_GE(count, 751u);  // every key the program names, "err.search.model" included
   std::string head = "en" + std::to_string(count) +
                      ";15,71;err.ai.downloadThe model download stopped: %{reason}. Starting again fetches the rest.";
   EXPECT_TRUE(en.starts_with(head)) << en.substr(0, 120);
