@@ -189,9 +189,14 @@ Result<std::string> note_file_stem(std::string_view title) {
     vault_text::next_cp(joined, i);
     ++count;
   }
+  // Dots and white space are taken off the end until neither is left there: a title made only of
+  // spaces and dots (" . . ") is empty, rather than the stem "." and the hidden file "..md".
   std::string_view s = vault_text::trim_ws(std::string_view(joined).substr(0, i));
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  s = vault_text::trim_ws(s);
+  for (std::size_t before = std::string_view::npos; before != s.size();) {
+    before = s.size();
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    s = vault_text::trim_ws(s);
+  }
   if (s.empty()) return std::unexpected(err("err.note.title_empty"));
   return std::string(s);
 }
