@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ TEST(TableCheck, FixturesPassOrFailNamingTheProblem) {
       {"--check-json " + data("missing_key.json"), 1, {"ui.demo.b: missing in the Bengali table"}},
       {"--check " + data("good.tsv") + " --scan " + fixture_sources,
        1,
-       {"missing from", "ui.demo.absent (first used at uses.cpp:3)", "ui.models.name.voice-en"}},
+       {"missing from", "ui.demo.absent (first used at uses.cpp:3)", "ui.models.name.voice-en",
+        "ui.tour.welcome_title (first used at page.ts:2)", "ui.mystery.… (a key built from this prefix"}},
   };
   for (const auto& c : cases) {
     CheckRun r = run_check(c.args);
@@ -53,18 +55,21 @@ TEST(TableCheck, FixturesPassOrFailNamingTheProblem) {
   }
 }
 
-TEST(TableCheck, UsedKeysFoundInTheTableAreNotReported) {
+TEST(TableCheck, PresentKeysFileNamesAndMarkedLinesAreNotReported) {
   CheckRun r = run_check("--check " + data("good.tsv") + " --scan " + std::string(ZARNI_TEST_DATA) + "/../scan_fixture");
-  // ui.demo.title is used and present; only the absent key and the incomplete family are named.
-  EXPECT_EQ(r.output.find("ui.demo.title"), std::string::npos) << r.output;
+  for (const char* quiet : {"ui.demo.title", "review.json", "ui.demo.not_there"})
+    EXPECT_EQ(r.output.find(quiet), std::string::npos) << quiet << "\n" << r.output;
 }
 
 TEST(TableCheck, GenerationRefusesABrokenTable) {
   std::string out = std::string(ZARNI_BUILD_DIR) + "/zq-i18n-check-fixture";
+  std::filesystem::remove(out + ".cpp");
+  std::filesystem::remove(out + ".json");
   CheckRun r = run_check(data("dropped_placeholder.tsv") + " " + out + ".cpp " + out + ".json");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("err.demo.save"), std::string::npos) << r.output;
-  EXPECT_EQ(std::fopen((out + ".cpp").c_str(), "r"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(out + ".cpp"));
+  EXPECT_FALSE(std::filesystem::exists(out + ".json"));
 }
 
 }  // namespace
