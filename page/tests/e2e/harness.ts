@@ -1,0 +1,147 @@
+// End-to-end harness: starts `zarni-host serve` on fresh temp HOME/XDG folders, and the root's
+// Chromium through playwright-core with a new empty profile. The host's stderr lines ("call NAME ARGS",
+// "event NAME PAYLOAD", "window show|hide LABEL") are kept so tests can check which commands ran.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const HOST = process.env.ZARNI_HOST ?? '';
+export const SHOTS = process.env.ZARNI_SHOTS ?? join(tmpdir(), 'zarni-shots');
+
+export interface Host {
+  url: string;
+  base: string;
+  home: string;
+  documents: string;
+  lines: string[];
+  proc: ChildProcess;
+  calls(name: string): unknown[];
+  stop(): Promise<void>;
+}
+
+// Starts the host; `picks` answer its file and folder dialogs in order (null = cancelled).
+export async function start_host(picks: (string | null)[] = [], home?: string): Promise<Host> {
+  if (!HOST) throw new Error('ZARNI_HOST is not set');
+  home ??= mkdtempSync(join(tmpdir(), 'zarni-e2e-'));
+  const documents = join(home, 'Documents');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_DOCUMENTS_DIR: documents,
+    GIT_CONFIG_NOSYSTEM: '1',
+    GIT_CONFIG_GLOBAL: '/dev/null',
+    LANG: 'C.UTF-8',
+  };
+  for (const d of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, documents]) mkdirSync(d, { recursive: true });
+  const args = ['serve'];
+  for (const p of picks) args.push(...(p === null ? ['--pick-cancel'] : ['--pick', p]));
+  const proc = spawn(HOST, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines: string[] = [];
+  let partial = '';
+  proc.stderr!.on('data', (d: Buffer) => {
+    partial += d.toString('utf8');
+    const parts = partial.split('\n');
+    partial = parts.pop() ?? '';
+    lines.push(...parts);
+  });
+  const url = await new Promise<string>((resolve, reject) => {
+    let out = '';
+    proc.stdout!.on('data', (d: Buffer) => {
+      out += d.toString('utf8');
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl).trim());
+    });
+    proc.on('exit', (code) => reject(new Error(`zarni-host serve ended (${code}): ${lines.join('\n')}`)));
+  });
+  return {
+    url,
+    base: url.replace(/index\.html$/, ''),
+    home,
+    documents,
+    lines,
+    proc,
+    calls(name: string) {
+      const out: unknown[] = [];
+      for (const l of lines)
+        if (l.startsWith('call ' + name + ' ')) out.push(JSON.parse(l.slice(6 + name.length)));
+      return out;
+    },
+    async stop() {
+      if (proc.exitCode === null) {
+        const done = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await done;
+      }
+    },
+  };
+}
+
+export function remove_home(host: Host) {
+  rmSync(host.home, { recursive: true, force: true });
+}
+
+export function chromium_path(): string {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    const p = join(dir, 'chromium');
+    if (existsSync(p)) return p;
+  }
+  throw new Error('chromium is not on PATH');
+}
+
+export async function open_browser(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), 'zarni-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromium_path(),
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects the page's console errors and CSP violations, which the tests expect to stay empty.
+export function watch_page(page: Page): string[] {
+  const problems: string[] = [];
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push('console: ' + m.text());
+  });
+  return problems;
+}
+
+export async function wait_for(check: () => boolean | Promise<boolean>, what: string, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+export function read_text(path: string): string | null {
+  return existsSync(path) ? readFileSync(path, 'utf8') : null;
+}
+
+export function messages(): { en: Record<string, string>; bn: Record<string, string> } {
+  const p = process.env.ZARNI_MESSAGES;
+  return p && existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : { en: {}, bn: {} };
+}

@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest';
+import { parse_markdown, write_markdown, type PMNode } from '../../src/lib/markdown';
+
+const round = (md: string) => write_markdown(parse_markdown(md));
+
+function find(node: PMNode, type: string): PMNode[] {
+  const out: PMNode[] = [];
+  const walk = (n: PMNode) => {
+    if (n.type === type) out.push(n);
+    n.content?.forEach(walk);
+  };
+  walk(node);
+  return out;
+}
+
+describe('Markdown written back unchanged', () => {
+  it.each([
+    ['paragraphs', 'One.\n\nTwo.\n'],
+    ['headings', '# Title\n\n## Part\n\nText.\n'],
+    ['centred paragraph', 'Before.\n\n<!-- align: center -->\nMiddle.\n\nAfter.\n'],
+    ['aligned heading', '<!-- align: right -->\n## Right\n'],
+    ['alignment inside a quote', '> <!-- align: justify -->\n> Quoted.\n'],
+    ['alignment inside a list item', '- <!-- align: center -->\n  Item.\n- Other.\n'],
+    ['note link', 'See [[Note A]] today.\n'],
+    ['note link kept as text in code', 'Code `[[Note A]]` stays.\n'],
+    ['emphasis', 'A *soft* and **strong** and ***both*** word.\n'],
+    ['strike and link', 'A ~~gone~~ [site](https://example.org "Title").\n'],
+    ['bullets and order', '- one\n- two\n\n1. first\n2. second\n'],
+    ['nested list', '- one\n  - inner\n- two\n'],
+    ['tasks', '- [ ] open\n- [x] done\n'],
+    ['fenced code', '```js\nlet a = 1;\n```\n'],
+    ['rule', 'Above.\n\n---\n\nBelow.\n'],
+    ['table', '| a | b |\n| --- | --- |\n| 1 | 2 |\n'],
+    ['picture', '![A cat, sleeping](attachments/cat.png)\n'],
+    ['raw html block', '<div class="x">raw</div>\n'],
+    ['comment before a list stays html', '<!-- align: center -->\n\n- item\n'],
+    ['bengali', 'আমার সোনার বাংলা।\n'],
+    ['escaped markdown characters', 'a \\* b \\_ c \\[d\\]\n'],
+  ])('%s', (_name, md) => {
+    expect(round(md)).toBe(md);
+  });
+});
+
+describe('alignment comments', () => {
+  it('a comment, a blank line and a paragraph read as a centred paragraph', () => {
+    const doc = parse_markdown('<!-- align: center -->\n\nHello\n');
+    expect(doc.content).toEqual([
+      { type: 'paragraph', attrs: { align: 'center' }, content: [{ type: 'text', text: 'Hello' }] },
+    ]);
+    expect(write_markdown(doc)).toBe('<!-- align: center -->\nHello\n');
+  });
+
+  it.each([
+    ['spaces inside', '<!--align:center-->\nX\n', 'center'],
+    ['followed by a heading', '<!-- align: justify -->\n# X\n', 'justify'],
+  ])('%s', (_n, md, want) => {
+    const doc = parse_markdown(md);
+    expect(doc.content?.[0].attrs?.align).toBe(want);
+    expect(find(doc, 'htmlBlock')).toHaveLength(0);
+  });
+
+  it.each([
+    ['an unknown value', '<!-- align: middle -->\nX\n'],
+    ['a comment followed by a list', '<!-- align: center -->\n- X\n'],
+    ['a comment followed by another comment', '<!-- align: center -->\n\n<!-- align: left -->\n'],
+    ['a comment at the end', 'X\n\n<!-- align: center -->\n'],
+  ])('stays html: %s', (_n, md) => {
+    expect(find(parse_markdown(md), 'htmlBlock').length).toBeGreaterThan(0);
+  });
+
+  it('a comment before another comment aligns nothing, the second aligns its paragraph', () => {
+    const doc = parse_markdown('<!-- align: center -->\n\n<!-- align: right -->\nX\n');
+    expect(doc.content?.map((n) => n.type)).toEqual(['htmlBlock', 'paragraph']);
+    expect(doc.content?.[1].attrs?.align).toBe('right');
+  });
+
+  it('a table cell never carries an alignment line', () => {
+    const doc = parse_markdown('| a |\n| --- |\n| b |\n');
+    const cell = find(doc, 'tableCell')[0];
+    cell.content![0].attrs = { align: 'center' };
+    expect(write_markdown(doc)).toBe('| a |\n| --- |\n| b |\n');
+  });
+});
+
+describe('note links', () => {
+  it.each([
+    ['[[Note A]]', ['Note A']],
+    ['[[A]] and [[B c]]', ['A', 'B c']],
+    ['[[]] [[a\nb]] [[x[y]]', []],
+    ['`[[A]]`', []],
+    ['```\n[[A]]\n```', []],
+    ['[[বাংলা নোট]]', ['বাংলা নোট']],
+  ])('%s', (md, targets) => {
+    expect(find(parse_markdown(md), 'noteLink').map((n) => n.attrs?.target)).toEqual(targets);
+  });
+});
