@@ -25,9 +25,11 @@ class CommandTable;
 class App;
 
 struct SearchState {
+  std::mutex open_lock;  // serialises opens and closes; taken before `lock`
   std::mutex lock;
   std::shared_ptr<zq::index::IndexJob> job;  // the open vault's job, or none
   std::optional<zq::AppError> open_failure;  // why the last open gave no job ("err.index.failed")
+  ~SearchState();                            // stops the job's thread before the application goes
 };
 
 void register_search(CommandTable& table);

@@ -142,11 +142,32 @@ Result<std::unique_ptr<NoteIndex>> NoteIndex::open(const std::filesystem::path& 
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     bool same = *row && st->text_view(0) == identity;
+    st->reset();  // ends the read, so the write lock below is not an upgrade of an old snapshot
     if (!same) {
-      if (auto r = exec(raw, WIPE); !r) return std::unexpected(r.error());
+      // One immediate transaction: the write lock is taken first, so the busy timeout covers a
+      // writer on another connection (a deferred upgrade would fail at once on a changed snapshot),
+      // and the rows and the identity change together or not at all.
+      if (auto r = exec(raw, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+      auto rollback = [raw] {
+        if (!sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+      };
+      if (auto r = exec(raw, WIPE); !r) {
+        rollback();
+        return std::unexpected(r.error());
+      }
       auto put = Stmt::prepare(raw, "INSERT OR REPLACE INTO meta(key, value) VALUES ('identity', ?1)");
-      if (!put) return std::unexpected(put.error());
-      if (auto r = put->bind(1, std::string_view(identity)).run(); !r) return std::unexpected(r.error());
+      if (!put) {
+        rollback();
+        return std::unexpected(put.error());
+      }
+      if (auto r = put->bind(1, std::string_view(identity)).run(); !r) {
+        rollback();
+        return std::unexpected(r.error());
+      }
+      if (auto r = exec(raw, "COMMIT"); !r) {
+        rollback();
+        return std::unexpected(r.error());
+      }
     }
   }
   return index;

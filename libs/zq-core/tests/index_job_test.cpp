@@ -1,0 +1,199 @@
+// The index job on a real vault folder, a real index.db and the inotify watcher: start-up
+// statuses, re-indexing after saves with batching, the watcher agreeing with the tree, and one
+// database shared by the jobs of two vaults.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "zq/index/job.h"
+#include "zq/index/vault_source.h"
+#include "zq/vault/vault.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zq::index;
+
+namespace {
+
+struct Events {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> list;
+  EmitFn fn() {
+    return [this](std::string_view e, const std::string& p) {
+      std::lock_guard l(lock);
+      list.emplace_back(std::string(e), p);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard l(lock);
+    std::vector<std::string> n;
+    for (auto& [e, p] : list) n.push_back(e == "index-status" ? zq::Json::parse(p)["state"].get<std::string>() : e);
+    return n;
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard l(lock);
+    return std::size_t(std::count_if(list.begin(), list.end(), [&](auto& e) { return e.first == name; }));
+  }
+  void clear() {
+    std::lock_guard l(lock);
+    list.clear();
+  }
+};
+
+struct Fixture {
+  fs::path base;
+  Fixture() {
+    base = fs::temp_directory_path() / ("zq-index-job-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(base);
+    fs::create_directories(base / "data");
+  }
+  ~Fixture() { fs::remove_all(base); }
+  static inline int n = 0;
+
+  zq::Vault vault(const std::string& name) {
+    auto v = zq::Vault::open(base / name);
+    EXPECT_TRUE(v);
+    return *v;
+  }
+  std::shared_ptr<IndexJob> job(const zq::Vault& v, Events& ev) {
+    SearchModelHooks hooks;
+    hooks.folder = [this] { return std::optional<fs::path>(base / "models" / "search"); };
+    hooks.present = [](const fs::path& f) { return fs::exists(f / "present"); };
+    auto j = IndexJob::open(v.root(), base / "data" / "index.db", std::make_shared<VaultNotes>(v), hooks, ev.fn());
+    EXPECT_TRUE(j) << (j ? "" : j.error().fmt_in(true));
+    return j ? *j : nullptr;
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+bool wait_settled(IndexJob& j, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int quiet = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    quiet = j.settled() ? quiet + 1 : 0;
+    if (quiet >= 2) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stored_paths(NoteIndex& ix) {
+  auto l = ix.lock();
+  auto st = Stmt::prepare(ix.db(), "SELECT path FROM documents ORDER BY path");
+  std::vector<std::string> out;
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+TEST(IndexJob, StartsScanningThenNoModel) {
+  Fixture f;
+  auto v = f.vault("v");
+  write(v.root() / "02-notes" / "a.md", "alpha");
+  Events ev;
+  auto j = f.job(v, ev);
+  ASSERT_TRUE(wait_settled(*j));
+  EXPECT_EQ(ev.names(), (std::vector<std::string>{"scanning", "no_model"}));
+  EXPECT_EQ(j->status(), (IndexStatus{"no_model", 1, 1, 0}));
+  EXPECT_EQ(j->index().search("alpha", j->embedder(), 20)->size(), 1u);
+}
+
+TEST(IndexJob, SavesAreBatchedIntoOnePass) {
+  Fixture f;
+  auto v = f.vault("v");
+  Events ev;
+  auto j = f.job(v, ev);
+  ASSERT_TRUE(wait_settled(*j));
+  ev.clear();
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(v.write_note_file("02-notes/n.md", {}, "first words"));
+  for (int k = 0; k < 9; ++k) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(v.write_note_file("02-notes/n.md", {}, "word" + std::to_string(k) + " zebra"));
+  }
+  while (ev.count("vault-changed") == 0 && std::chrono::steady_clock::now() - started < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  ASSERT_TRUE(wait_settled(*j));
+  EXPECT_EQ(ev.count("vault-changed"), 1u);
+  EXPECT_EQ(ev.names().back(), "no_model");
+  auto hits = j->index().search("zebra", nullptr, 20);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].snippet.find("word8"), 0u);
+
+  // Delete and move: the old path goes, the new one comes.
+  ev.clear();
+  fs::rename(v.root() / "02-notes" / "n.md", v.root() / "03-projects" / "m.md");
+  ASSERT_TRUE(wait_settled(*j));
+  EXPECT_EQ(stored_paths(j->index()), std::vector<std::string>{"03-projects/m.md"});
+  EXPECT_EQ(ev.count("vault-changed"), 1u);
+}
+
+TEST(IndexJob, WatcherAndTreeAgreeOnNotes) {
+  Fixture f;
+  auto v = f.vault("v");
+  Events ev;
+  auto j = f.job(v, ev);
+  ASSERT_TRUE(wait_settled(*j));
+  write(v.root() / ".trash" / "gone.md", "hidden");
+  write(v.root() / "02-notes" / ".draft.md", "hidden");
+  write(v.root() / "attachments" / "pic.md", "not a note");
+  write(v.root() / "attachments2" / "kept.md", "a note");
+  write(v.root() / "02-notes" / "sub" / "deep.md", "a note");
+  write(v.root() / "02-notes" / "upper.MD", "not a note");
+  fs::create_directories(v.root() / "02-notes" / "dir.md");
+  ASSERT_TRUE(wait_settled(*j));
+  auto listed = flatten_notes(*v.tree());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(stored_paths(j->index()), listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"02-notes/sub/deep.md", "attachments2/kept.md"}));
+  // A full comparison afterwards changes nothing: no note flickers.
+  EXPECT_EQ(*j->index().sync(VaultNotes(v)), 0u);
+}
+
+TEST(IndexJob, AnotherVaultLeavesNoRowOfTheFirst) {
+  Fixture f;
+  auto a = f.vault("a");
+  for (int k = 0; k < 300; ++k) write(a.root() / "02-notes" / ("a" + std::to_string(k) + ".md"), "note of vault a");
+  auto b = f.vault("b");
+  write(b.root() / "02-notes" / "b.md", "note of vault b");
+  Events ev;
+  auto ja = f.job(a, ev);
+  std::this_thread::sleep_for(30ms);  // mid-way through its first comparison
+  ja->stop();
+  auto jb = f.job(b, ev);
+  ASSERT_TRUE(wait_settled(*jb));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(stored_paths(jb->index()), std::vector<std::string>{"02-notes/b.md"});
+}
+
+TEST(IndexJob, OpenWaitsForAnotherWriter) {
+  Fixture f;
+  auto db = f.base / "data" / "index.db";
+  ASSERT_TRUE(NoteIndex::open(db, "/x"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES ('k', 'v');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto r = NoteIndex::open(db, "/y");  // the wipe waits for the writer instead of "database is locked"
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(r) << r.error().fmt_in(true);
+}
+
+}  // namespace
