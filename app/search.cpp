@@ -11,6 +11,8 @@
 #include "zq/ai/catalogue.h"
 #include "zq/ai/model_folders.h"
 #include "zq/ai/search_model.h"
+#include "zq/embed/embedder.h"
+#include "zq/embed/runtime.h"
 #include "zq/index/job.h"
 #include "zq/index/vault_source.h"
 #include "zq/vault/vault.h"
@@ -28,6 +30,13 @@ zq::index::SearchModelHooks model_hooks(App& app) {
   };
   h.present = [](const std::filesystem::path& folder) {
     return zq::ai::search_model_present(zq::ai::builtin_catalogue(), folder);
+  };
+  h.load = [](const std::filesystem::path& folder) -> std::expected<std::shared_ptr<zq::EmbedderOps>, std::string> {
+    std::shared_ptr<Ort::Env> env;
+    if (auto shared = zq::embed::runtime_environment()) env = *shared;  // else the embedder makes its own
+    auto e = zq::embed::Embedder::load(folder, zq::embed::EmbedVariant::E5Small, std::move(env));
+    if (!e) return std::unexpected(e.error());
+    return std::shared_ptr<zq::EmbedderOps>(std::move(*e));
   };
   return h;
 }

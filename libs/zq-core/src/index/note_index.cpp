@@ -379,6 +379,7 @@ Result<std::vector<std::int64_t>> NoteIndex::vector_hits(std::string_view model,
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     std::string_view blob = st->blob(1);
+    if (blob.size() < 4) continue;  // an empty vector marks a passage the model could not embed
     std::size_t n = std::min(blob.size() / 4, query.size());
     float sim = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
