@@ -79,6 +79,8 @@ PREFIX_FAMILIES = {
     "ui.header.": ("bn", "en"),
     "status.index.": ("scanning", "model", "embedding", "keyword_only", "no_model"),
     "native.recording.mark_": ("important", "decision", "action"),
+    "native.tray.": ("show", "capture", "quit", "tooltip"),
+    "err.voice.missing_": ("bn", "en"),
 }
 
 SCAN_SUFFIXES = (".cpp", ".cc", ".h", ".hpp", ".ts", ".tsx", ".js", ".mjs", ".vue", ".svelte", ".html")
