@@ -12,6 +12,7 @@
 #include "zq/ai/model_folders.h"
 #include "zq/ai/search_model.h"
 #include "zq/embed/embedder.h"
+#include "zq/embed/pending.h"
 #include "zq/embed/runtime.h"
 #include "zq/index/job.h"
 #include "zq/index/vault_source.h"
@@ -37,6 +38,11 @@ zq::index::SearchModelHooks model_hooks(App& app) {
     auto e = zq::embed::Embedder::load(folder, zq::embed::EmbedVariant::E5Small, std::move(env));
     if (!e) return std::unexpected(e.error());
     return std::shared_ptr<zq::EmbedderOps>(std::move(*e));
+  };
+  h.embed_pending = [](zq::index::NoteIndex& index, zq::EmbedderOps& e, std::size_t n) -> zq::Result<std::uint64_t> {
+    auto r = zq::embed::embed_pending(index, e, n);
+    if (!r) return std::unexpected(r.error());
+    return r->taken;
   };
   return h;
 }
