@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "zq/error.h"
+#include "zq/index/note_index.h"  // Passage, SearchHit
 
 namespace zq::index {
 class IndexJob;
-struct Passage;
 }  // namespace zq::index
 
 namespace zarni {
