@@ -1,0 +1,307 @@
+// Index and keyword search at 10,000 notes, beside their peers on the same data:
+//   first full index        vs a bare SQLite FTS5 program inserting the same passages in bulk
+//   unchanged re-sync       vs the first full index (goal: at most 5 %)
+//   one changed note        (what the indexing thread does for one save)
+//   search_notes p50 / p95  vs the bare FTS5 MATCH of the same terms, and `rg -c` over the vault
+// The vault is generated (mixed Bengali and English notes of 1–3 KB with headings, lists and
+// tables) in a temp folder; the ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "zq/index/chunk.h"
+#include "zq/index/note_index.h"
+#include "zq/index/query.h"
+#include "zq/index/text.h"
+#include "zq/index/vault_source.h"
+#include "zq/vault/vault.h"
+
+namespace fs = std::filesystem;
+using namespace zq::index;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int NOTES = 10000;
+const char* BN_WORDS[] = {"বাংলা", "ভাষা", "নদী", "কবিতা", "গান", "মানুষ", "সময়", "পৃথিবী", "আকাশ", "বই",
+                          "শিক্ষা", "বিজ্ঞান", "ইতিহাস", "গ্রাম", "শহর", "বৃষ্টি", "আলো", "স্বপ্ন", "কাজ", "বন্ধু"};
+const char* EN_WORDS[] = {"river", "garden", "language", "science", "history", "music", "letter", "window",
+                          "market", "station", "journey", "morning", "project", "meeting", "idea", "paper",
+                          "system", "memory", "forest", "bridge"};
+
+struct World {
+  fs::path dir;
+  std::optional<zq::Vault> vault;
+  std::vector<std::string> paths;
+  std::vector<std::tuple<std::string, std::string, std::string>> passages;  // heading, text, tags
+  std::map<std::string, double> seconds;                                     // figures for the ratios
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::string sentence(std::mt19937& rng, bool bengali) {
+  std::uniform_int_distribution<int> len(6, 14), pick(0, 19);
+  std::string s;
+  int n = len(rng);
+  for (int k = 0; k < n; ++k) {
+    if (k) s += ' ';
+    s += bengali ? BN_WORDS[pick(rng)] : EN_WORDS[pick(rng)];
+  }
+  s += bengali ? "।" : ".";
+  return s;
+}
+
+std::string note_body(std::mt19937& rng) {
+  std::uniform_int_distribution<int> size(1000, 3000), coin(0, 3);
+  const std::size_t target = std::size_t(size(rng));
+  std::string b;
+  int section = 0;
+  while (b.size() < target) {
+    bool bn = coin(rng) < 2;
+    switch (coin(rng)) {
+      case 0:
+        b += (section++ % 2 ? "## " : "# ") + sentence(rng, bn).substr(0, 30) + "\n\n";
+        break;
+      case 1:
+        for (int k = 0; k < 3; ++k) b += "- " + sentence(rng, bn) + "\n";
+        b += "\n";
+        break;
+      case 2:
+        b += "| a | b |\n|---|---|\n| " + sentence(rng, bn) + " | " + sentence(rng, !bn) + " |\n\n";
+        break;
+      default:
+        b += sentence(rng, bn) + " " + sentence(rng, bn) + " " + sentence(rng, !bn) + "\n\n";
+    }
+  }
+  return b;
+}
+
+void make_world() {
+  World& w = world();
+  if (w.vault) return;
+  w.dir = fs::temp_directory_path() / ("zarni-index-bench-" + std::to_string(::getpid()));
+  fs::remove_all(w.dir);
+  auto v = zq::Vault::open(w.dir / "vault");
+  if (!v) {
+    std::fprintf(stderr, "vault: %s\n", v.error().fmt_in(true).c_str());
+    std::exit(1);
+  }
+  w.vault = *v;
+  std::mt19937 rng(7);
+  const char* folders[] = {"00-inbox", "01-daily", "02-notes", "03-projects", "04-sources", "05-wiki"};
+  for (int k = 0; k < NOTES; ++k) {
+    std::string rel = std::string(folders[k % 6]) + "/note " + std::to_string(k) + ".md";
+    std::string body = note_body(rng);
+    std::ofstream(w.dir / "vault" / rel) << "---\ntags:\n- " << EN_WORDS[k % 20] << "\n- " << BN_WORDS[k % 20]
+                                         << "\n---\n\n" << body;
+    w.paths.push_back(rel);
+    std::string tags = std::string(EN_WORDS[k % 20]) + " " + BN_WORDS[k % 20];
+    for (auto& c : chunk_note(title_of_path(rel), nfc(body))) w.passages.emplace_back(c.heading_path, c.text, tags);
+  }
+}
+
+void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db) {
+  ix.reset();
+  fs::remove(db);
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  ix = std::move(*NoteIndex::open(db, world().dir / "vault"));
+}
+
+void BM_FirstIndex(benchmark::State& state) {
+  make_world();
+  std::unique_ptr<NoteIndex> ix;
+  VaultNotes source(*world().vault);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh_index(ix, world().dir / "index.db");
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto n = ix->sync(source);
+    world().seconds["first"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
+double build_bare(const fs::path& db) {
+  fs::remove(db);
+  sqlite3* raw = nullptr;
+  sqlite3_open(db.c_str(), &raw);
+  sqlite3_exec(raw,
+               "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE VIRTUAL TABLE f USING "
+               "fts5(heading_path, text, tags, tokenize = \"unicode61 categories 'L* N* Co Mn Mc'\", "
+               "prefix = '2 3 4');",
+               nullptr, nullptr, nullptr);
+  auto t0 = Clock::now();
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "INSERT INTO f(heading_path, text, tags) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
+  for (const auto& [h, t, g] : world().passages) {
+    sqlite3_bind_text(st, 1, h.data(), int(h.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, t.data(), int(t.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, g.data(), int(g.size()), SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_close(raw);
+  return secs;
+}
+
+void BM_BareFts5Insert(benchmark::State& state) {
+  make_world();
+  for (auto _ : state) {
+    double secs = build_bare(world().dir / "bare.db");
+    world().seconds["bare_insert"] = secs;
+    state.SetIterationTime(secs);
+  }
+}
+
+NoteIndex& built_index() {
+  static std::unique_ptr<NoteIndex> ix;
+  if (!ix) {
+    make_world();
+    fresh_index(ix, world().dir / "search.db");
+    (void)ix->sync(VaultNotes(*world().vault));
+  }
+  return *ix;
+}
+
+void BM_UnchangedResync(benchmark::State& state) {
+  NoteIndex& ix = built_index();
+  VaultNotes source(*world().vault);
+  double best = 1e9;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto n = ix.sync(source);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(n);
+  }
+  world().seconds["resync"] = best;
+}
+
+void BM_OneChangedNote(benchmark::State& state) {
+  NoteIndex& ix = built_index();
+  VaultNotes source(*world().vault);
+  const std::string rel = world().paths[17];
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(world().dir / "vault" / rel) << "---\ntags:\n- x\n---\n\nchanged " << round++ << " river garden\n";
+    state.ResumeTiming();
+    auto r = ix.update_note(source, rel);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+const std::vector<std::string> ONE_WORD = {"river", "বাংলা", "garden", "নদী", "gard", "কবি"};
+const std::vector<std::string> TWO_WORDS = {"river garden", "বাংলা ভাষা", "music science", "নদী আকাশ"};
+
+void search_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
+  NoteIndex& ix = built_index();
+  std::vector<double> ms;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto hits = ix.search(queries[k++ % queries.size()], nullptr, 20);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  world().seconds[key + "_p50"] = percentile(ms, 0.5) / 1000;
+  world().seconds[key + "_p95"] = percentile(ms, 0.95) / 1000;
+}
+
+void bare_match_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
+  built_index();
+  if (!fs::exists(world().dir / "bare.db")) build_bare(world().dir / "bare.db");
+  sqlite3* raw = nullptr;
+  sqlite3_open((world().dir / "bare.db").c_str(), &raw);
+  std::vector<double> ms;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::string match = fts_query(query_terms(queries[k++ % queries.size()]));
+    auto t0 = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY bm25(f) LIMIT 50", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, match.data(), int(match.size()), SQLITE_STATIC);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(st);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_close(raw);
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  world().seconds[key + "_bare_p50"] = percentile(ms, 0.5) / 1000;
+}
+
+void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
+  make_world();
+  std::vector<double> ms;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::string cmd = "rg -c -i -e '" + query_terms(queries[k++ % queries.size()])[0] + "' '" +
+                      (world().dir / "vault").string() + "' > /dev/null 2>&1";
+    auto t0 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(rc);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  world().seconds[key + "_rg_p50"] = percentile(ms, 0.5) / 1000;
+}
+
+BENCHMARK(BM_FirstIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnchangedResync)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneChangedNote)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search_bench, one_word, ONE_WORD, std::string("one"))->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bare_match_bench, one_word, ONE_WORD, std::string("one"))->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rg_bench, one_word, ONE_WORD, std::string("one"))->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(search_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bare_match_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(rg_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(12)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& s = world().seconds;
+  auto ratio = [&](const char* what, const std::string& a, const std::string& b, const char* goal) {
+    if (s.count(a) && s.count(b) && s[b] > 0)
+      std::printf("%-44s %8.3f  (%.4f s / %.4f s)  goal %s\n", what, s[a] / s[b], s[a], s[b], goal);
+  };
+  std::printf("\nratios at %d notes, %zu passages\n", NOTES, world().passages.size());
+  ratio("first index / bare FTS5 bulk insert", "first", "bare_insert", "<= 1.5");
+  ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
+  ratio("search p50, one word / bare MATCH p50", "one_p50", "one_bare_p50", "<= 2");
+  ratio("search p50, two words / bare MATCH p50", "two_p50", "two_bare_p50", "<= 2");
+  ratio("search p50, one word / rg -c p50", "one_p50", "one_rg_p50", "-");
+  ratio("search p50, two words / rg -c p50", "two_p50", "two_rg_p50", "-");
+  ratio("search p95 / p50, one word", "one_p95", "one_p50", "-");
+  if (!world().dir.empty()) fs::remove_all(world().dir);
+  return 0;
+}
