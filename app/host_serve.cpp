@@ -5,7 +5,7 @@
 // - Every HTTP request must carry the per-start random token as the first path segment and the
 //   loopback Host; the WebSocket must also come from the page's own Origin. Anything else is refused.
 // - index.html is served with the shell script injected and the page's strict Content-Security-Policy,
-//   so the page runs here exactly as in the web view: `window.__zarni` = { invoke, listen, asset_url }
+//   so the page runs here exactly as in the web view: `window.__zarni` = { window, invoke, listen, asset_url }
 //   and events arriving through `window.__event(name, payload)`.
 // - Synchronous commands run on the main loop, as in the windowed shell; answers and events from
 //   other threads are handed to the main loop before they touch a connection.
@@ -132,6 +132,8 @@ class ServeShell : public ShellHooks {
     std::lock_guard l(lock_);
     allowed_.insert(ec ? folder : canon);
   }
+  // Both windows of the program exist here as names: "main" and "capture".
+  bool has_window(std::string_view label) { return label == "main" || label == "capture"; }
   void show_window(std::string_view label) override { set_visible(label, true); }
   void hide_window(std::string_view label) override { set_visible(label, false); }
   bool window_visible(std::string_view label) override {
@@ -224,6 +226,7 @@ const char* SHELL_JS = R"JS((function () {
     });
   };
   window.__zarni = {
+    window: label,
     invoke: function (name, args) {
       return new Promise(function (resolve, reject) {
         var id = next++;

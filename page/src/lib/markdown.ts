@@ -214,7 +214,8 @@ function block(c: Cursor): PMNode | null {
     }
     case 'blockquote_open':
       c.i++;
-      return with_content('blockquote', blocks(c, 'blockquote_close'));
+      const inner = blocks(c, 'blockquote_close');
+      return with_content('blockquote', inner.length ? inner : [{ type: 'paragraph' }]);
     case 'bullet_list_open':
     case 'ordered_list_open': {
       const ordered = t.type === 'ordered_list_open';
@@ -229,7 +230,9 @@ function block(c: Cursor): PMNode | null {
     case 'list_item_open': {
       c.i++;
       const content = blocks(c, 'list_item_close');
-      return with_content('listItem', content.length ? content : [{ type: 'paragraph' }]);
+      // The editor's list items start with a paragraph; an empty one writes nothing back.
+      if (content[0]?.type !== 'paragraph') content.unshift({ type: 'paragraph' });
+      return with_content('listItem', content);
     }
     case 'fence':
     case 'code_block': {

@@ -94,3 +94,15 @@ describe('note links', () => {
     expect(find(parse_markdown(md), 'noteLink').map((n) => n.attrs?.target)).toEqual(targets);
   });
 });
+
+describe('shapes the editor needs', () => {
+  it.each([
+    ['a list item that starts with a heading', '- # Title\n'],
+    ['a list item that starts with code', '- ```\n  x\n  ```\n'],
+  ])('%s reads with a leading paragraph and writes back the same', (_n, md) => {
+    const doc = parse_markdown(md);
+    const item = find(doc, 'listItem')[0];
+    expect(item.content?.[0].type).toBe('paragraph');
+    expect(write_markdown(doc)).toBe(md);
+  });
+});

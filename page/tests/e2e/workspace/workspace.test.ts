@@ -1,0 +1,329 @@
+// The workspace end to end: the built page in Chromium against the real dispatcher (`zarni-host
+// serve`) on a temp vault. Page timers run on Playwright's fake clock where the test measures them.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { messages, open_browser, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+
+const tables = messages();
+const en = (key: string) => tables.en[key] ?? key;
+const bn = (key: string) => tables.bn[key] ?? tables.en[key] ?? key;
+
+let browser: Awaited<ReturnType<typeof open_browser>>;
+beforeAll(async () => {
+  browser = await open_browser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+// A home whose settings already name a vault holding the given notes (vault-relative path → text).
+function prepared_home(files: Record<string, string>, locale = 'en'): { home: string; vault: string } {
+  const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
+  const vault = join(home, 'Documents', 'Zarni');
+  mkdirSync(vault, { recursive: true });
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(join(vault, rel, '..'), { recursive: true });
+    writeFileSync(join(vault, rel), text);
+  }
+  mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
+  writeFileSync(
+    join(home, 'config', 'app.zarni.desktop', 'settings.json'),
+    JSON.stringify({ locale, vault, tour_seen: true }),
+  );
+  return { home, vault };
+}
+
+const note_file = (body: string, tags: string[] = []) =>
+  `---\ntags: [${tags.join(', ')}]\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
+
+async function open_main(host: Host, fake_clock = false): Promise<{ page: Page; problems: string[] }> {
+  const page = await browser.context.newPage();
+  const problems = watch_page(page);
+  if (fake_clock) await page.clock.install();
+  await page.goto(host.url);
+  await page.locator('header.header').waitFor();
+  // From here on the page's time moves only when the test runs the clock.
+  if (fake_clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+  return { page, problems };
+}
+
+function md_files(dir: string): string[] {
+  return existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith('.md')) : [];
+}
+
+async function type_in_editor(page: Page, text: string) {
+  const editor = page.locator('.note-text .tiptap');
+  await editor.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(text);
+}
+
+describe('setup', () => {
+  let host: Host;
+  afterAll(async () => {
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('a cancelled folder dialog stays on step one; a chosen folder becomes the vault', async () => {
+    const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
+    const vault = join(home, 'chosen-vault');
+    host = await start_host([null, vault], home);
+    const { page, problems } = await open_main(host);
+    await page.locator('[data-cmd="choose-vault"]').click();
+    await wait_for(() => host.lines.some((l) => l === 'dialog folder'), 'the first dialog');
+    await page.waitForTimeout(300);
+    expect(await page.locator('.setup h1').textContent()).toBe(bn('ui.setup.title'));
+    await page.locator('[data-cmd="choose-vault"]').click();
+    // In a fresh home the models are missing, so the second step offers them; "later" goes on.
+    const later = page.locator('[data-cmd="models-later"]');
+    await page.locator('.workspace, [data-cmd="models-later"]').first().waitFor();
+    if (await later.count()) await later.click();
+    await page.locator('.workspace').waitFor();
+    expect(existsSync(join(vault, '02-notes'))).toBe(true);
+    expect(host.calls('choose_vault')).toHaveLength(2);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('notes', () => {
+  let host: Host;
+  let vault: string;
+  let page: Page;
+
+  beforeAll(async () => {
+    const prepared = prepared_home({
+      '02-notes/Note A.md': note_file('The first note.\n'),
+      '02-notes/Links.md': note_file('See [[Note A]] and `[[Note A]]` and [[note a]] and [[Note]].\n'),
+    });
+    vault = prepared.vault;
+    host = await start_host([], prepared.home);
+    ({ page } = await open_main(host, true));
+  });
+  afterAll(async () => {
+    await page?.close();
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('typing saves the file 800 ms after the last key, and one checkpoint follows 20 s later', async () => {
+    await page.locator('[data-cmd="new-note"]').click();
+    await page.locator('.note-text .tiptap').waitFor();
+    const [file] = md_files(join(vault, '02-notes')).filter((f) => f !== 'Note A.md' && f !== 'Links.md');
+    expect(file).toBeTruthy();
+    const path = join(vault, '02-notes', file);
+    await type_in_editor(page, 'Hello from the editor');
+    await page.clock.runFor(700);
+    await page.waitForTimeout(200);
+    expect(read_text(path)).not.toContain('Hello from the editor');
+    await page.clock.runFor(150);
+    await wait_for(() => (read_text(path) ?? '').includes('Hello from the editor'), 'the save');
+    expect(host.calls('save_note')).toHaveLength(1);
+    await page.clock.runFor(19_000);
+    await page.waitForTimeout(200);
+    expect(host.calls('checkpoint_note')).toHaveLength(0);
+    await page.clock.runFor(1_100);
+    await wait_for(() => host.calls('checkpoint_note').length === 1, 'the checkpoint');
+  });
+
+  it('a centred paragraph is stored with the alignment line before it; justify on everything is note-wide', async () => {
+    await type_in_editor(page, '\nA centred line');
+    await page.getByRole('button', { name: en('ui.toolbar.group_text') }).click();
+    await page.locator('button[data-align="center"]').click();
+    await page.clock.runFor(900);
+    const dir = join(vault, '02-notes');
+    const file = md_files(dir).find((f) => (read_text(join(dir, f)) ?? '').includes('Hello from the editor'))!;
+    const path = join(dir, file);
+    await wait_for(() => (read_text(path) ?? '').includes('<!-- align: center -->\nA centred line'), 'the centred save');
+
+    await page.locator('.note-text .tiptap').click();
+    await page.keyboard.press('Control+a');
+    await page.locator('button[data-align="justify"]').click();
+    await wait_for(() => host.calls('set_note_align').length === 1, 'set_note_align');
+    expect(host.calls('set_note_align')).toEqual([{ path: `02-notes/${file}`, align: 'justify' }]);
+    await page.clock.runFor(900);
+    await wait_for(() => !(read_text(path) ?? '').includes('<!-- align:'), 'the comments to go');
+    expect(read_text(path)).toMatch(/align: justify/);
+  });
+
+  it('note links become links, stay text in inline code, and are written back unchanged', async () => {
+    await page.locator('.tree button.note', { hasText: 'Links' }).click();
+    await page.locator('.note-text .note-link').first().waitFor();
+    expect(await page.locator('.note-text .note-link').allTextContents()).toEqual(['Note A', 'note a', 'Note']);
+    expect(await page.locator('.note-text code').first().textContent()).toBe('[[Note A]]');
+    await type_in_editor(page, ' More.');
+    await page.clock.runFor(900);
+    const path = join(vault, '02-notes', 'Links.md');
+    await wait_for(() => (read_text(path) ?? '').includes('More.'), 'the links save');
+    expect(read_text(path)).toContain('See [[Note A]] and `[[Note A]]` and [[note a]] and [[Note]]. More.');
+
+    // A name differing only in letter case opens the note; a mere beginning of a name does not.
+    await page.locator('.note-text .note-link', { hasText: /^note a$/ }).click();
+    await wait_for(() => host.calls('read_note').some((a) => (a as { path: string }).path === '02-notes/Note A.md'), 'the link');
+    await expect.poll(() => page.locator('.note-title').inputValue()).toBe('Note A');
+    await page.locator('.tree button.note', { hasText: 'Links' }).click();
+    await page.locator('.note-text .note-link', { hasText: /^Note$/ }).click();
+    await page.locator('.notice[data-key="status.link_missing"]').waitFor();
+  });
+
+  it('renames, moves and deletes the open note', async () => {
+    await page.locator('.tree button.note', { hasText: 'Note A' }).click();
+    const title = page.locator('.note-title');
+    await title.fill('Renamed');
+    await title.press('Enter');
+    await wait_for(() => existsSync(join(vault, '02-notes', 'Renamed.md')), 'the rename');
+    expect(existsSync(join(vault, '02-notes', 'Note A.md'))).toBe(false);
+
+    await page.locator('.note-folder select').selectOption('03-projects');
+    await wait_for(() => existsSync(join(vault, '03-projects', 'Renamed.md')), 'the move');
+    await expect.poll(() => page.locator('.into').getAttribute('data-target')).toBe('03-projects');
+
+    await page.locator('[data-cmd="delete-note"]').click();
+    await page.locator('[data-cmd="delete-yes"]').click();
+    await wait_for(() => !existsSync(join(vault, '03-projects', 'Renamed.md')), 'the deletion');
+    await page.locator('.none-open').waitFor();
+  });
+
+  it('history shows the versions and restores an older one', async () => {
+    await page.locator('.tree button.note', { hasText: 'Links' }).click();
+    const path = join(vault, '02-notes', 'Links.md');
+    await page.locator('[data-cmd="history"]').click();
+    await page.locator('.versions button').first().waitFor();
+    await page.locator('.history button', { hasText: en('ui.history.close') }).click();
+    await type_in_editor(page, ' Second version.');
+    await page.locator('[data-cmd="history"]').click();
+    await wait_for(() => (read_text(path) ?? '').includes('Second version.'), 'the flush');
+    await expect.poll(() => page.locator('.versions button').count()).toBeGreaterThan(1);
+    await page.locator('.versions button[data-version="1"]').click();
+    await page.locator('[data-cmd="restore"]').click();
+    await wait_for(() => !(read_text(path) ?? '').includes('Second version.'), 'the restore');
+    await page.locator('.notice[data-key="status.restored"]').waitFor();
+  });
+});
+
+describe('folders', () => {
+  let host: Host;
+  let vault: string;
+  let page: Page;
+  beforeAll(async () => {
+    const prepared = prepared_home({});
+    vault = prepared.vault;
+    host = await start_host([], prepared.home);
+    ({ page } = await open_main(host));
+  });
+  afterAll(async () => {
+    await page?.close();
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('top folders cannot be deleted', async () => {
+    await page.locator('.tree button.folder[data-path="02-notes"]').click({ button: 'right' });
+    await page.locator('.context-menu', { hasText: en('ui.tree.delete_own') }).waitFor();
+    expect(await page.locator('.context-menu button').isDisabled()).toBe(true);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.context-menu').count()).toBe(0);
+  });
+
+  it('deleting the target folder holding the open note closes it and makes the parent the target', async () => {
+    await page.locator('.tree button.folder[data-path="02-notes"]').click();
+    await page.locator('[data-cmd="new-folder"]').click();
+    await page.getByPlaceholder(en('ui.tree.folder_name')).fill('Trips');
+    await page.getByRole('button', { name: en('ui.tree.create') }).click();
+    await expect.poll(() => page.locator('.into').getAttribute('data-target')).toBe('02-notes/Trips');
+    await page.locator('[data-cmd="new-note"]').click();
+    await page.locator('.note-text .tiptap').waitFor();
+    await wait_for(() => md_files(join(vault, '02-notes', 'Trips')).length === 1, 'the new note');
+
+    await page.locator('.tree button.folder[data-path="02-notes/Trips"]').click({ button: 'right' });
+    await page.locator('[data-cmd="delete-folder"]').click();
+    await page.locator('[data-cmd="delete-folder-yes"]').click();
+    await wait_for(() => !existsSync(join(vault, '02-notes', 'Trips')), 'the folder deletion');
+    await page.locator('.none-open').waitFor();
+    await expect.poll(() => page.locator('.into').getAttribute('data-target')).toBe('02-notes');
+    await page.locator('.notice[data-key="status.folder_deleted"]').waitFor();
+  });
+});
+
+describe('capture window and language', () => {
+  let host: Host;
+  let vault: string;
+  beforeAll(async () => {
+    const prepared = prepared_home({ '02-notes/Trip.md': note_file('# Trip\n\nআমার সোনার বাংলা, আমি তোমায় ভালোবাসি।\n\nA line in English.\n') });
+    vault = prepared.vault;
+    host = await start_host([], prepared.home);
+  });
+  afterAll(async () => {
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('captures into the inbox and closes 600 ms after saving', async () => {
+    const { page: main } = await open_main(host);
+    const capture = await browser.context.newPage();
+    await capture.clock.install();
+    await capture.goto(host.url + '?window=capture');
+    await capture.locator('textarea').waitFor();
+    await main.locator('[data-cmd="capture"]').click();
+    await wait_for(() => host.lines.includes('window show capture'), 'the capture window to show');
+
+    await capture.locator('textarea').fill('https://example.org/page');
+    expect(await capture.locator('.capture-line').textContent()).toBe(en('ui.capture.url_hint'));
+    await capture.locator('textarea').fill('A quick thought');
+    expect(await capture.locator('.capture-line').textContent()).toBe(en('ui.capture.hint'));
+    await capture.locator('textarea').press('Control+Enter');
+    await wait_for(() => md_files(join(vault, '00-inbox')).length === 1, 'the inbox note');
+    await capture.locator('.capture-line[data-saved="true"]').waitFor();
+    expect(await capture.locator('textarea').inputValue()).toBe('');
+    await capture.clock.runFor(500);
+    await capture.waitForTimeout(200);
+    expect(host.calls('close_capture')).toHaveLength(0);
+    await capture.clock.runFor(200);
+    await wait_for(() => host.calls('close_capture').length === 1, 'close_capture');
+    await main.locator('.notice[data-key="status.captured"]').waitFor();
+    await main.locator('.tree .count', { hasText: '1' }).waitFor();
+    await capture.close();
+    await main.close();
+  });
+
+  it('switching to the shown language calls nothing; switching relabels everything and lang follows', async () => {
+    const { page, problems } = await open_main(host);
+    const capture = await browser.context.newPage();
+    await capture.goto(host.url + '?window=capture');
+    await capture.locator('textarea').waitFor();
+    await page.locator('.tree button.note', { hasText: 'Trip' }).click();
+    await page.locator('.note-text .tiptap h1').waitFor();
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'workspace-en.png') });
+
+    const before = host.lines.filter((l) => l.startsWith('call ')).length;
+    await page.locator('button[data-lang="en"]').click();
+    await page.waitForTimeout(300);
+    expect(host.lines.filter((l) => l.startsWith('call ')).length).toBe(before);
+
+    await page.locator('button[data-lang="bn"]').click();
+    await wait_for(() => host.calls('set_locale').length === 1, 'set_locale');
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('bn');
+    await expect.poll(() => page.locator('[data-cmd="new-note"]').textContent()).toBe(bn('ui.tree.new_note'));
+    expect(await page.locator('.note-state').textContent()).toBe(bn('ui.note.saved'));
+    await expect.poll(() => capture.evaluate(() => document.documentElement.lang)).toBe('bn');
+    await expect.poll(() => capture.locator('[data-cmd="capture-save"]').textContent()).toBe(bn('ui.capture.save'));
+    await page.screenshot({ path: join(SHOTS, 'workspace-bn.png') });
+
+    await page.locator('[data-cmd="settings"]').click();
+    await page.locator('.settings').waitFor();
+    await page.screenshot({ path: join(SHOTS, 'settings-bn.png') });
+    await page.locator('[data-cmd="settings-back"]').click();
+
+    await page.locator('button[data-lang="en"]').click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
+    await expect.poll(() => page.locator('[data-cmd="new-note"]').textContent()).toBe(en('ui.tree.new_note'));
+    expect(problems).toEqual([]);
+    await capture.close();
+    await page.close();
+  });
+});
