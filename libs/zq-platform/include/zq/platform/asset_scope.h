@@ -1,0 +1,40 @@
+// The scope of the page's asset protocol: the folders whose files the page may load (pictures and
+// sound of the open vault). It starts empty and only grows, for the whole run.
+// Invariants: a request is served only when its decoded, canonical path lies inside an allowed
+// folder by whole path components; "..", percent-encoded traversal, NUL bytes, relative paths and
+// symbolic links that lead outside never escape. Thread-safe: folders are allowed from command
+// threads while the main thread serves requests.
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq::platform {
+
+// "%41" → "A"; a malformed escape ("%4", "%zz") gives nothing.
+std::optional<std::string> percent_decode(std::string_view s);
+
+// The URL of a local file under the asset scheme: zarni-asset://localhost/<percent-encoded path>.
+std::string asset_url(const std::filesystem::path& file);
+
+class AssetScope {
+ public:
+  // Adds a folder with everything below it. A folder that cannot be resolved is kept as given.
+  void allow(const std::filesystem::path& folder);
+  // The file to serve for the path part of an asset URL (still percent-encoded), or nothing when
+  // it is malformed, outside every allowed folder, or not a regular file.
+  std::optional<std::filesystem::path> resolve(std::string_view url_path) const;
+  std::vector<std::filesystem::path> folders() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::filesystem::path> folders_;  // canonical
+};
+
+// True when `inner` equals `outer` or lies below it, compared by whole path components.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace zq::platform
