@@ -1,12 +1,13 @@
-// The application's own commands: language, tour, version and the maker's site.
+// The application's own commands: the interface language (read and switch), the first-run tour
+// flag, the program's version and opening the maker's site. All six are synchronous.
 #pragma once
-#include <mutex>
 
 namespace zarni {
 
 class CommandTable;
-class App;
 
+// The address `open_maker_site` opens: a setting of the build (ZARNI_MAKER_SITE).
+const char* maker_site();
 
 void register_application(CommandTable& table);
 
