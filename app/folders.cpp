@@ -23,8 +23,20 @@ using zq::Result;
 
 namespace {
 
-// The open vault's root, or none. The vault area's AppState accessor is used once it exists.
-std::optional<fs::path> open_vault_root(App& /*app*/) { return std::nullopt; }
+std::optional<fs::path> open_vault_root(App& app) {
+  auto v = app.app_state().vault();
+  if (!v) return std::nullopt;
+  return v->root();
+}
+
+// The target as it was before a failed move: absent, or an empty folder.
+void restore_target(const fs::path& target, bool existed) {
+  (void)ai::remove_tree(target);
+  if (existed) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+  }
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,12 +149,7 @@ Result<Json> move_models(App& app, bool to_default) {
     *picked = fs::absolute(*picked).lexically_normal();
   }
   ModelsState& models = app.models();
-  bool busy;
-  {
-    std::lock_guard l(models.lock);
-    busy = models.is_any_busy();
-  }
-  if (busy || models.hooks.dictation_running() || models.hooks.scan_busy())
+  if (models.is_any_busy() || models.hooks.dictation_running() || models.hooks.scan_busy())
     return std::unexpected(AppError("err.folder.busy"));
   if (picked) {
     if (auto vault = open_vault_root(app); vault && ai::is_inside(*picked, *vault))
@@ -217,12 +224,59 @@ Result<Json> move_vault(App& app) {
   // Moving into a folder that already holds files would mix two trees; switching to it silently
   // would look like a move that lost the notes.
   if (!ai::is_empty_dir(picked)) return std::unexpected(folder_move_error(zq::path_text(picked) + " is not empty"));
+  std::error_code ec;
+  const bool target_existed = fs::exists(picked, ec);
 
-  return std::unexpected(AppError("err.vault.none"));
+  commit_pending_edits(app);
+  close_vault(app);
+  // Whatever happens below, a vault is open again at the end: the new one or the old one.
+  auto reopen_old = [&] { (void)switch_vault(app, old_root); };
+
+  std::expected<ai::Relocated, std::string> moved;
+  try {
+    moved = app.runtime.blocking([old_root, picked]() -> std::expected<ai::Relocated, std::string> {
+      // Lets the closed index and any watcher let go of the folder before it moves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      try {
+        return ai::relocate_tree(old_root, picked);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    });
+  } catch (const std::exception& e) {
+    moved = std::unexpected(std::string(e.what()));
+  }
+  if (moved && *moved == ai::Relocated::Nothing) moved = std::unexpected(zq::path_text(old_root) + " is gone");
+  if (!moved) {
+    // A copy that failed part-way leaves only its own files at the target; the source is whole.
+    if (fs::exists(old_root, ec)) app.runtime.blocking([&] { restore_target(picked, target_existed); });
+    reopen_old();
+    return std::unexpected(folder_move_error(moved.error()));
+  }
+
+  auto opened = switch_vault(app, picked);
+  if (!opened) {
+    // The new place cannot be opened: undo the move so that the old vault opens as it was.
+    app.runtime.blocking([&] {
+      if (*moved == ai::Relocated::Renamed) {
+        std::error_code e;
+        fs::rename(picked, old_root, e);
+        if (!e && target_existed) fs::create_directories(picked, e);
+      } else {
+        restore_target(picked, target_existed);
+      }
+    });
+    reopen_old();
+    return std::unexpected(opened.error());
+  }
+  // The old folder goes only now: every file was checked at the new place and the vault is open there.
+  if (*moved == ai::Relocated::Copied) app.runtime.blocking([&] { (void)ai::remove_tree(old_root); });
+  return Json(*opened);
 }
 
 void register_folders(CommandTable& table) {
   table.add("folders_info", [](Call& c) -> Answer { return folders_info(c.app); });
+  table.add("move_vault", [](Call& c) -> Answer { return move_vault(c.app); });
   table.add("move_models", [](Call& c) -> Answer {
     bool to_default = c.boolean("toDefault");
     if (c.bad()) return Json();

@@ -104,7 +104,7 @@ class DeletionMark {
   DeletionMark(ModelsState& st, ModelKind k) : st_(st) {
     std::unique_lock l(st_.lock);
     st_.changed.wait(l, [&] { return !st_.deleting; });
-    if (st_.is_busy(k)) return;
+    if (st_.busy_locked(k)) return;
     st_.deleting = k;
     held_ = true;
   }
@@ -188,14 +188,22 @@ std::optional<ModelKind> ModelsState::next() {
   return running;
 }
 
-bool ModelsState::is_busy(ModelKind k) {
+bool ModelsState::busy_locked(ModelKind k) const {
   if (running == k) return true;
   for (auto q : queue)
     if (q == k) return true;
   return false;
 }
 
-bool ModelsState::is_any_busy() { return running.has_value() || !queue.empty(); }
+bool ModelsState::is_busy(ModelKind k) {
+  std::lock_guard l(lock);
+  return busy_locked(k);
+}
+
+bool ModelsState::is_any_busy() {
+  std::lock_guard l(lock);
+  return any_busy_locked();
+}
 
 Result<fs::path> model_directory(App& app, ModelKind k) {
   auto folder = kind_folder(app, k);

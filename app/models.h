@@ -60,8 +60,12 @@ struct ModelsState {
 
   // With the lock held: takes the first waiting kind as the running one with a new stop flag.
   std::optional<ModelKind> next();
+  // Whether the kind runs or waits; whether any download runs or waits. Both take the lock.
   bool is_busy(ModelKind k);
   bool is_any_busy();
+  // The same, for callers that hold the lock.
+  bool busy_locked(ModelKind k) const;
+  bool any_busy_locked() const { return running.has_value() || !queue.empty(); }
 
   // The job thread; started by download_models only while no download runs, joined before the
   // next one starts and when the state ends.
