@@ -1,5 +1,7 @@
 // The note history in the vault's real repository: commits, versions across renames, reading
 // and restoring a version, the exclude file, and recovery from a commit that was cut off.
+#include <fstream>
+
 #include "vault_fixture.h"
 
 using namespace vault_test;
@@ -194,4 +196,30 @@ TEST(VaultHistoryConfig, TheUsersGitConfigurationIsNotRead) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size(), 2u);
   fs::remove_all(home);
+}
+
+TEST_F(VaultTest, CommitFindsEveryKindOfChange) {
+  spit(file("02-notes/same.md"), "aaaa");
+  spit(file("02-notes/thing"), "a file that becomes a folder");
+  spit(file("03-projects/old/one.md"), "1");
+  spit(file("03-projects/old/two.md"), "2");
+  ASSERT_TRUE(*v().commit("Edit notes"));
+  {
+    // Rewritten in place, same size, same inode, within the same second.
+    std::ofstream out(file("02-notes/same.md"), std::ios::binary | std::ios::in | std::ios::out);
+    out << "bbbb";
+  }
+  fs::remove(file("02-notes/thing"));
+  spit(file("02-notes/thing/inner.md"), "inner");
+  fs::remove_all(file("03-projects/old"));
+  spit(file("05-wiki/new/deeper/page.md"), "page");
+  fs::create_symlink("../02-notes/same.md", file("05-wiki/link.md"));
+  ASSERT_TRUE(*v().commit("Edit notes"));
+  std::string head = v().note_history("02-notes/same.md")->front().id;
+  EXPECT_EQ(*v().version_text(head, "02-notes/same.md"), "bbbb");
+  EXPECT_EQ(*v().version_text(head, "02-notes/thing/inner.md"), "inner");
+  EXPECT_EQ(*v().version_text(head, "05-wiki/new/deeper/page.md"), "page");
+  EXPECT_EQ(*v().version_text(head, "05-wiki/link.md"), "../02-notes/same.md");
+  EXPECT_FALSE(v().version_text(head, "03-projects/old/one.md"));
+  EXPECT_FALSE(*v().commit("Edit notes"));
 }

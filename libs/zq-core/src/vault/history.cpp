@@ -10,13 +10,20 @@
 // - Staging compares the index with the working tree by file metadata and hashes only files whose
 //   metadata changed, then adds or removes exactly those entries; the vault is not re-hashed.
 // - libgit2 reads no global, XDG or system git configuration (see git_ready).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <git2.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 
 #include "vault_internal.h"
@@ -36,6 +43,9 @@ void git_ready() {
     for (int level : {GIT_CONFIG_LEVEL_PROGRAMDATA, GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
                       GIT_CONFIG_LEVEL_GLOBAL})
       git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    // Every object a tree of ours names was just hashed from a file or read from the index, so
+    // looking each one up again while writing trees only costs time.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
   });
 }
 
@@ -126,6 +136,134 @@ std::vector<std::string> path_parts(std::string_view p) {
   return out;
 }
 
+
+// What differs between the index and the working tree: files to (re)stage and entries to drop.
+struct Changes {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+};
+
+bool time_before(const git_index_time& t, const struct timespec& limit) {
+  return t.seconds < limit.tv_sec || (t.seconds == limit.tv_sec && static_cast<long>(t.nanoseconds) < limit.tv_nsec);
+}
+
+// An entry whose recorded metadata equals the file's, and that was recorded before the index was
+// last written (so a change within the same instant cannot hide), has the same content.
+bool unchanged(const git_index_entry& e, const struct stat& st, const struct timespec& index_time) {
+  if (static_cast<std::uint32_t>(st.st_size) != e.file_size) return false;
+  if (e.mtime.seconds != static_cast<std::int32_t>(st.st_mtim.tv_sec) ||
+      e.mtime.nanoseconds != static_cast<std::uint32_t>(st.st_mtim.tv_nsec))
+    return false;
+  if (e.ctime.seconds != static_cast<std::int32_t>(st.st_ctim.tv_sec) ||
+      e.ctime.nanoseconds != static_cast<std::uint32_t>(st.st_ctim.tv_nsec))
+    return false;
+  if (e.ino != static_cast<std::uint32_t>(st.st_ino)) return false;
+  std::uint32_t mode = S_ISLNK(st.st_mode) ? 0120000u : (st.st_mode & S_IXUSR) ? 0100755u : 0100644u;
+  if (e.mode != mode) return false;
+  return time_before(e.mtime, index_time);
+}
+
+// One walk of the working tree by file metadata, in place of libgit2's index-to-workdir diff
+// and its separate add and update passes: it lists each folder once and stats each file once,
+// and only files whose metadata differ from their entry are hashed (by the caller's add).
+Result<Changes> working_tree_changes(git_repository* repo, git_index* index, const fs::path& root) {
+  struct timespec index_time{};
+  {
+    struct stat st{};
+    if (::stat((fs::path(git_repository_path(repo)) / "index").c_str(), &st) == 0) index_time = st.st_mtim;
+  }
+  std::unordered_map<std::string_view, const git_index_entry*> entries;
+  std::unordered_set<std::string_view> seen;
+  std::size_t count = git_index_entrycount(index);
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e && git_index_entry_stage(e) == 0) entries.emplace(e->path, e);
+  }
+  // Folders are listed by a few threads at once (file metadata reads are mostly waiting); each
+  // keeps its own findings, which are merged afterwards. The ignore rules are asked on this thread.
+  struct Found {
+    std::vector<std::string> changed, untracked;
+    std::vector<std::string_view> seen;
+    int error = 0;
+  };
+  std::mutex queue_lock;
+  std::condition_variable queue_wake;
+  std::vector<std::string> folders{""};
+  int busy = 0;
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<Found> found(workers);
+  auto work = [&](Found& mine) {
+    for (;;) {
+      std::string rel;
+      {
+        std::unique_lock g(queue_lock);
+        queue_wake.wait(g, [&] { return !folders.empty() || busy == 0; });
+        if (folders.empty()) return;
+        rel = std::move(folders.back());
+        folders.pop_back();
+        ++busy;
+      }
+      std::vector<std::string> subfolders;
+      fs::path dir = rel.empty() ? root : root / rel;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        int dfd = ::dirfd(d);
+        while (struct dirent* ent = ::readdir(d)) {
+          std::string_view name = ent->d_name;
+          if (name == "." || name == ".." || name == ".git") continue;
+          struct stat st{};
+          if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+          auto it = entries.find(path);
+          if (S_ISDIR(st.st_mode)) {
+            if (it != entries.end() && it->second->mode == 0160000u) {
+              mine.seen.push_back(it->first);  // a nested repository tracked as a link
+            } else {
+              subfolders.push_back(std::move(path));
+            }
+            continue;
+          }
+          if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+          if (it != entries.end()) {
+            mine.seen.push_back(it->first);
+            if (!unchanged(*it->second, st, index_time)) mine.changed.push_back(std::move(path));
+          } else if (!writer_temp(path)) {
+            mine.untracked.push_back(std::move(path));
+          }
+        }
+        ::closedir(d);
+      } else if (rel.empty()) {
+        mine.error = errno;
+      }
+      {
+        std::lock_guard g(queue_lock);
+        for (auto& f : subfolders) folders.push_back(std::move(f));
+        --busy;
+      }
+      queue_wake.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work, std::ref(found[i]));
+    work(found[0]);
+  }
+  Changes out;
+  for (auto& f : found) {
+    if (f.error) return std::unexpected(history_io_error(errno_text(f.error)));
+    for (auto& p : f.changed) out.added.push_back(std::move(p));
+    for (auto& p : f.untracked) {
+      int ignored = 0;
+      if (git_ignore_path_is_ignored(&ignored, repo, p.c_str()) != 0) return std::unexpected(history_error());
+      if (!ignored) out.added.push_back(std::move(p));
+    }
+    for (auto p : f.seen) seen.insert(p);
+  }
+  for (const auto& [path, e] : entries)
+    if (!seen.contains(path)) out.removed.emplace_back(path);
+  return out;
+}
+
 }  // namespace
 
 Result<bool> Vault::commit(std::string_view message) const {
@@ -138,37 +276,18 @@ Result<bool> Vault::commit(std::string_view message) const {
   if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(history_error());
   Index index(raw_index);
 
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
-               GIT_DIFF_UPDATE_INDEX | GIT_DIFF_SKIP_BINARY_CHECK;
-  git_diff* raw_diff = nullptr;
-  if (git_diff_index_to_workdir(&raw_diff, repo->get(), index.get(), &opts) != 0)
-    return std::unexpected(history_error());
-  Diff diff(raw_diff);
-  for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    int rc = 0;
-    switch (d->status) {
-      case GIT_DELTA_DELETED:
-        rc = git_index_remove_bypath(index.get(), d->old_file.path);
-        break;
-      case GIT_DELTA_UNTRACKED:
-        if (writer_temp(d->new_file.path)) break;
-        rc = git_index_add_bypath(index.get(), d->new_file.path);
-        break;
-      case GIT_DELTA_MODIFIED:
-      case GIT_DELTA_TYPECHANGE:
-      case GIT_DELTA_ADDED:
-        rc = git_index_add_bypath(index.get(), d->new_file.path);
-        break;
-      default:
-        break;
-    }
-    if (rc != 0) return std::unexpected(history_error());
-  }
-  if (git_index_write(index.get()) != 0) return std::unexpected(history_error());
+  auto changes = working_tree_changes(repo->get(), index.get(), root_);
+  if (!changes) return std::unexpected(changes.error());
+  for (const auto& path : changes->removed)
+    if (git_index_remove_bypath(index.get(), path.c_str()) != 0) return std::unexpected(history_error());
+  for (const auto& path : changes->added)
+    if (git_index_add_bypath(index.get(), path.c_str()) != 0) return std::unexpected(history_error());
+  // The tree first, then the index: writing the tree fills the index's cache of folder trees,
+  // and writing the index afterwards keeps that cache, so the next commit rebuilds only the
+  // folders on the path of what changed.
   git_oid tree_id;
   if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected(history_error());
+  if (git_index_write(index.get()) != 0) return std::unexpected(history_error());
 
   Commit parent;
   git_oid head_id;
