@@ -39,14 +39,20 @@ function prepared_home(files: Record<string, string>, locale = 'en'): { home: st
 const note_file = (body: string, tags: string[] = []) =>
   `---\ntags: [${tags.join(', ')}]\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
-async function open_main(host: Host, fake_clock = false): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
+// The fake clock belongs to the whole browser context, so a test that installs it brings its own
+// browser (`own`) and leaves the shared one on real time.
+async function open_main(
+  host: Host,
+  fake_clock = false,
+  own?: Awaited<ReturnType<typeof open_browser>>,
+): Promise<{ page: Page; problems: string[] }> {
+  const page = await (own ?? browser).context.newPage();
   const problems = watch_page(page);
   if (fake_clock) await page.clock.install();
   await page.goto(host.url);
   await page.locator('header.header').waitFor();
   // From here on the page's time moves only when the test runs the clock.
-  if (fake_clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+  if (fake_clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, problems };
 }
 
@@ -94,18 +100,21 @@ describe('notes', () => {
   let host: Host;
   let vault: string;
   let page: Page;
+  let own: Awaited<ReturnType<typeof open_browser>>;
 
   beforeAll(async () => {
+    own = await open_browser();
     const prepared = prepared_home({
       '02-notes/Note A.md': note_file('The first note.\n'),
       '02-notes/Links.md': note_file('See [[Note A]] and `[[Note A]]` and [[note a]] and [[Note]].\n'),
     });
     vault = prepared.vault;
     host = await start_host([], prepared.home);
-    ({ page } = await open_main(host, true));
+    ({ page } = await open_main(host, true, own));
   });
   afterAll(async () => {
     await page?.close();
+    await own?.close();
     await host?.stop();
     if (host) remove_home(host);
   });
@@ -263,11 +272,13 @@ describe('capture window and language', () => {
   });
 
   it('captures into the inbox and closes 600 ms after saving', async () => {
-    const { page: main } = await open_main(host);
-    const capture = await browser.context.newPage();
+    const own = await open_browser();
+    const { page: main } = await open_main(host, false, own);
+    const capture = await own.context.newPage();
     await capture.clock.install();
     await capture.goto(host.url + '?window=capture');
     await capture.locator('textarea').waitFor();
+    await capture.clock.pauseAt((await capture.evaluate(() => Date.now())) + 1000);
     await main.locator('[data-cmd="capture"]').click();
     await wait_for(() => host.lines.includes('window show capture'), 'the capture window to show');
 
@@ -286,8 +297,7 @@ describe('capture window and language', () => {
     await wait_for(() => host.calls('close_capture').length === 1, 'close_capture');
     await main.locator('.notice[data-key="status.captured"]').waitFor();
     await main.locator('.tree .count', { hasText: '1' }).waitFor();
-    await capture.close();
-    await main.close();
+    await own.close();
   });
 
   it('switching to the shown language calls nothing; switching relabels everything and lang follows', async () => {
@@ -325,5 +335,107 @@ describe('capture window and language', () => {
     expect(problems).toEqual([]);
     await capture.close();
     await page.close();
+  });
+});
+
+describe('editor pieces', () => {
+  let host: Host;
+  let vault: string;
+  let page: Page;
+  const path = () => join(vault, '02-notes', 'Pieces.md');
+  const saved = async (page: Page, check: (text: string) => boolean, what: string) => {
+    await wait_for(() => check(read_text(path()) ?? ''), what).catch((e) => {
+      throw new Error(`${e.message}; the file reads:\n${read_text(path())}`);
+    });
+  };
+
+  beforeAll(async () => {
+    const prepared = prepared_home({ '02-notes/Pieces.md': note_file('Start.\n') });
+    vault = prepared.vault;
+    host = await start_host([], prepared.home);
+    ({ page } = await open_main(host));
+    await page.locator('.tree button.note', { hasText: 'Pieces' }).click();
+    await page.locator('.note-text .tiptap').waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('tags are split at commas, trimmed, empty ones dropped and repeats kept', async () => {
+    await page.locator('.note-tags input').fill('trip, ,  বাংলা,trip');
+    await wait_for(() => host.calls('save_note').length > 0, 'the tags save');
+    expect(host.calls('save_note').at(-1)).toMatchObject({ path: '02-notes/Pieces.md', tags: ['trip', 'বাংলা', 'trip'] });
+  });
+
+  it('a table is inserted with its caret in the first cell; row deletion is refused in the header and at two rows', async () => {
+    await type_in_editor(page, '\n');
+    await page.getByRole('button', { name: en('ui.toolbar.group_table') }).click();
+    await page.locator('[data-cmd="table-new"]').click();
+    await page.keyboard.type('H1');
+    const rows = () => page.locator('.note-text table tr').count();
+    expect(await rows()).toBe(3);
+    const row_delete = page.getByRole('button', { name: en('ui.toolbar.row_delete') });
+    await row_delete.click();
+    expect(await rows()).toBe(3);
+    await page.locator('.note-text table tr').nth(2).locator('td').first().click();
+    await row_delete.click();
+    expect(await rows()).toBe(2);
+    await page.locator('.note-text table tr').nth(1).locator('td').first().click();
+    await row_delete.click();
+    expect(await rows()).toBe(2);
+    await saved(page, (t) => /\| H1 \|  \|  \|\n\| --- \| --- \| --- \|\n\|  \|  \|  \|/.test(t), 'the table');
+  });
+
+  it('a pasted picture is stored through save_image and shown through image_file', async () => {
+    await page.locator('.note-text .tiptap p').first().click();
+    await page.keyboard.press('End');
+    // A 1×1 PNG.
+    const png =
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      document.querySelector('.note-text .tiptap')!.dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }),
+      );
+    }, png);
+    await wait_for(() => host.calls('save_image').length === 1, 'save_image');
+    expect(host.calls('save_image')[0]).toMatchObject({ extension: 'png' });
+    await saved(page, (t) => /!\[\]\([^)]+\.png\)/.test(t), 'the picture');
+    await wait_for(() => host.calls('image_file').length > 0, 'image_file');
+    await expect
+      .poll(() => page.locator('.note-text img[src*="asset"]').evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth))
+      .toBe(1);
+  });
+});
+
+describe('first run', () => {
+  it('shows the six-step tour once a vault is open; skipping finishes it', async () => {
+    const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
+    const vault = join(home, 'Documents', 'Zarni');
+    mkdirSync(vault, { recursive: true });
+    mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
+    writeFileSync(join(home, 'config', 'app.zarni.desktop', 'settings.json'), JSON.stringify({ locale: 'en', vault }));
+    const host = await start_host([], home);
+    try {
+      const { page } = await open_main(host);
+      await page.locator('.tour').waitFor();
+      expect(await page.locator('.tour-step').textContent()).toBe(en('ui.tour.step').replace('%{n}', '1').replace('%{total}', '6'));
+      await page.keyboard.press('ArrowRight');
+      await page.locator('.tour-ring').waitFor();
+      const ring = await page.locator('.tour-ring').boundingBox();
+      const anchor = await page.locator('[data-tour="new"]').boundingBox();
+      expect(ring!.width).toBeCloseTo(anchor!.width + 10, 0);
+      await page.locator('[data-cmd="tour-skip"]').click();
+      await wait_for(() => host.calls('finish_tour').length === 1, 'finish_tour');
+      expect(await page.locator('.tour').count()).toBe(0);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
   });
 });
