@@ -4,6 +4,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -19,6 +20,76 @@ namespace zq::embed {
 namespace {
 
 using Made = std::expected<std::unique_ptr<Normalizer>, std::string>;
+
+// Whether some grapheme of two or more characters could be shorter than 6 bytes: only such a
+// grapheme is mapped differently from its characters one by one. Two neighbours can share a
+// grapheme only when the second joins what precedes it (marks, joiners, Hangul V and T) or the
+// first joins what follows (prepended marks, Hangul L, V, LV, LVT, regional indicators,
+// emoji bases), or they are CR LF; the check is on those pairs alone.
+bool short_clusters_possible(std::string_view s) {
+  std::size_t prev_len = 0;
+  bool prev_joins_next = false;
+  char32_t prev = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    char32_t c = 0xFFFD;
+    if (n == 0) {
+      n = 1;
+    } else if (n == 1) {
+      c = static_cast<unsigned char>(s[i]);
+    } else {
+      c = static_cast<unsigned char>(s[i]) & (0xFF >> (n + 1));
+      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (c == '\n' && prev == '\r') return true;
+    bool joins_prev = false, joins_next = false;
+    if (c >= 0x80) {
+      switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_EXTEND:
+        case U_GCB_SPACING_MARK:
+        case U_GCB_T:
+        case U_GCB_E_MODIFIER:
+          joins_prev = true;
+          break;
+        case U_GCB_ZWJ:
+        case U_GCB_V:
+          joins_prev = joins_next = true;
+          break;
+        case U_GCB_PREPEND:
+        case U_GCB_L:
+        case U_GCB_LV:
+        case U_GCB_LVT:
+        case U_GCB_REGIONAL_INDICATOR:
+        case U_GCB_E_BASE:
+        case U_GCB_E_BASE_GAZ:
+        case U_GCB_GLUE_AFTER_ZWJ:
+          joins_next = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if ((joins_prev || prev_joins_next) && prev_len > 0 && prev_len + n < 6) return true;
+    prev_len = n;
+    prev_joins_next = joins_next;
+    prev = c;
+    i += n;
+  }
+  return false;
+}
+
+// Opening a break iterator loads its rules; each thread keeps one and points it at each text.
+UBreakIterator* grapheme_iterator() {
+  struct Close {
+    void operator()(UBreakIterator* b) const { ubrk_close(b); }
+  };
+  thread_local std::unique_ptr<UBreakIterator, Close> it = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    UBreakIterator* b = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &st);
+    return std::unique_ptr<UBreakIterator, Close>(U_SUCCESS(st) ? b : nullptr);
+  }();
+  return it.get();
+}
 
 class SequenceNormalizer final : public Normalizer {
  public:
@@ -55,13 +126,7 @@ class PrecompiledNormalizer final : public Normalizer {
     if (text.empty()) return;
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    const auto each_grapheme = [&](std::string_view g) {
-      if (g.size() < 6) {
-        if (auto r = transform(g)) {
-          out += *r;
-          return;
-        }
-      }
+    const auto by_char = [&](std::string_view g) {
       for (std::size_t i = 0; i < g.size();) {
         std::size_t n = utf8_len(g, i);
         if (n == 0) n = 1;
@@ -71,27 +136,29 @@ class PrecompiledNormalizer final : public Normalizer {
         i += n;
       }
     };
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      // In ASCII every character is a grapheme of its own, except CR LF.
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t n = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-        each_grapheme(std::string_view(text).substr(i, n));
-        i += n - 1;
+    const auto each_grapheme = [&](std::string_view g) {
+      if (g.size() < 6) {
+        if (auto r = transform(g)) {
+          out += *r;
+          return;
+        }
       }
+      by_char(g);
+    };
+    if (!short_clusters_possible(text)) {
+      // Every grapheme is one character or 6 bytes and more: both go character by character.
+      by_char(text);
     } else {
       UErrorCode st = U_ZERO_ERROR;
       UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &st);
-      UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &st);
-      if (U_SUCCESS(st)) ubrk_setUText(bi, ut, &st);
-      if (U_FAILURE(st)) {
-        each_grapheme(text);  // cannot happen with valid UTF-8; fall back to characters
+      UBreakIterator* bi = grapheme_iterator();
+      if (U_SUCCESS(st) && bi) ubrk_setUText(bi, ut, &st);
+      if (U_FAILURE(st) || !bi) {
+        by_char(text);  // cannot happen with valid UTF-8
       } else {
         for (int32_t start = ubrk_first(bi), end = ubrk_next(bi); end != UBRK_DONE; start = end, end = ubrk_next(bi))
           each_grapheme(std::string_view(text).substr(start, end - start));
       }
-      if (bi) ubrk_close(bi);
       if (ut) utext_close(ut);
     }
     text = std::move(out);
@@ -138,20 +205,13 @@ class ReplaceNormalizer final : public Normalizer {
   void normalize(std::string& text) const override {
     std::string out;
     std::size_t at = 0;
-    while (at <= text.size()) {
-      auto m = pattern_.find(text, at);
-      if (!m) break;
-      if (m->second == m->first) {  // an empty match replaces nothing; step over one character
-        const std::size_t n = m->first < text.size() ? std::max<std::size_t>(1, utf8_len(text, m->first)) : 1;
-        out.append(text, at, m->first + n - at);
-        at = m->first + n;
-        continue;
-      }
-      out.append(text, at, m->first - at);
+    pattern_.each_match(text, [&](std::size_t b, std::size_t e) {
+      out.append(text, at, b - at);
       out += content_;
-      at = m->second;
-    }
-    if (at < text.size()) out.append(text, at);
+      at = e;
+    });
+    if (at == 0 && out.empty()) return;  // nothing matched
+    out.append(text, at);
     text = std::move(out);
   }
 

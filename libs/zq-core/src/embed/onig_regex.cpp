@@ -52,6 +52,19 @@ std::optional<std::pair<std::size_t, std::size_t>> OnigPattern::find(std::string
   return out;
 }
 
+OnigPattern::Searcher::Searcher(const OnigPattern& p) : p_(p), region_(onig_region_new()) {}
+OnigPattern::Searcher::~Searcher() { onig_region_free(static_cast<OnigRegion*>(region_), 1); }
+
+std::optional<std::pair<std::size_t, std::size_t>> OnigPattern::Searcher::find(std::string_view text, std::size_t from) {
+  if (from > text.size()) return std::nullopt;
+  auto* region = static_cast<OnigRegion*>(region_);
+  const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = start + text.size();
+  const int at = onig_search(p_.re_.get(), start, end, start + from, end, region, ONIG_OPTION_NONE);
+  if (at < 0) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(region->beg[0]), static_cast<std::size_t>(region->end[0])};
+}
+
 std::string onig_escape(std::string_view text) {
   std::string out;
   for (char c : text) {

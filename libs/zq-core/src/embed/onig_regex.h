@@ -22,8 +22,36 @@ class OnigPattern {
 
   // The first match starting at or after `from`: its [begin, end) in bytes.
   std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const;
+  // Every non-overlapping non-empty match from the start, in order: f(begin, end).
+  template <class F>
+  void each_match(std::string_view text, F&& f) const {
+    Searcher s(*this);
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      auto m = s.find(text, at);
+      if (!m) return;
+      if (m->first == m->second) {  // an empty match splits nothing; step past one byte sequence
+        at = m->first + 1;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        continue;
+      }
+      f(m->first, m->second);
+      at = m->second;
+    }
+  }
 
  private:
+  // One match region reused over the searches of one text.
+  class Searcher {
+   public:
+    explicit Searcher(const OnigPattern& p);
+    ~Searcher();
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from);
+
+   private:
+    const OnigPattern& p_;
+    void* region_;
+  };
   struct Free {
     void operator()(re_pattern_buffer* r) const;
   };

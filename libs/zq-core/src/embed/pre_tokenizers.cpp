@@ -74,19 +74,26 @@ void apply_behaviour(std::string_view s, const std::vector<Span>& spans, Behavio
 
 std::vector<Span> spans_of(std::string_view s, const OnigPattern& pattern, bool invert) {
   std::vector<Span> spans;
-  std::size_t at = 0, last = 0;
-  while (at <= s.size()) {
-    auto m = pattern.find(s, at);
-    if (!m) break;
-    if (m->first == m->second) {  // empty matches split nothing
-      at = m->first + std::max<std::size_t>(1, m->first < s.size() ? utf8_len(s, m->first) : 1);
-      continue;
-    }
-    if (m->first > last) spans.push_back({last, m->first, invert});
-    spans.push_back({m->first, m->second, !invert});
-    last = at = m->second;
-  }
+  std::size_t last = 0;
+  pattern.each_match(s, [&](std::size_t b, std::size_t e) {
+    if (b > last) spans.push_back({last, b, invert});
+    spans.push_back({b, e, !invert});
+    last = e;
+  });
   if (last < s.size()) spans.push_back({last, s.size(), invert});
+  return spans;
+}
+
+// The spans of a literal delimiter, found without a pattern.
+std::vector<Span> literal_spans(std::string_view s, std::string_view delim) {
+  std::vector<Span> spans;
+  std::size_t last = 0;
+  for (std::size_t at = s.find(delim); at != std::string_view::npos; at = s.find(delim, at + delim.size())) {
+    if (at > last) spans.push_back({last, at, false});
+    spans.push_back({at, at + delim.size(), true});
+    last = at + delim.size();
+  }
+  if (last < s.size()) spans.push_back({last, s.size(), false});
   return spans;
 }
 
@@ -109,8 +116,8 @@ class SplitPreTokenizer final : public PreTokenizer {
 class MetaspacePreTokenizer final : public PreTokenizer {
  public:
   enum class Prepend { Always, First, Never };
-  MetaspacePreTokenizer(std::string replacement, Prepend prepend, bool split, OnigPattern pattern)
-      : replacement_(std::move(replacement)), prepend_(prepend), split_(split), pattern_(std::move(pattern)) {}
+  MetaspacePreTokenizer(std::string replacement, Prepend prepend, bool split)
+      : replacement_(std::move(replacement)), prepend_(prepend), split_(split) {}
 
   void split(std::vector<std::string>& pieces, bool first) const override {
     std::vector<std::string> out;
@@ -125,7 +132,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       if (!t.empty() && !t.starts_with(replacement_) &&
           (prepend_ == Prepend::Always || (prepend_ == Prepend::First && at_start)))
         t.insert(0, replacement_);
-      if (split_) apply_behaviour(t, spans_of(t, pattern_, false), Behaviour::MergedWithNext, out);
+      if (split_) apply_behaviour(t, literal_spans(t, replacement_), Behaviour::MergedWithNext, out);
       else if (!t.empty()) out.push_back(std::move(t));
     }
     pieces = std::move(out);
@@ -135,7 +142,6 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   std::string replacement_;
   Prepend prepend_;
   bool split_;
-  OnigPattern pattern_;
 };
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
@@ -207,9 +213,7 @@ Made make_pre_tokenizer(const JsonValue& j) {
     } else if (j.contains("add_prefix_space") && j["add_prefix_space"].is_boolean() && !j["add_prefix_space"].get<bool>()) {
       prepend = MetaspacePreTokenizer::Prepend::Never;
     }
-    auto pattern = OnigPattern::literal(replacement);
-    if (!pattern) return std::unexpected(pattern.error());
-    return std::make_unique<MetaspacePreTokenizer>(replacement, prepend, j.value("split", true), std::move(*pattern));
+    return std::make_unique<MetaspacePreTokenizer>(replacement, prepend, j.value("split", true));
   }
   if (type == "Split") {
     auto pattern = tokenizer_pattern(j.value("pattern", JsonValue()));

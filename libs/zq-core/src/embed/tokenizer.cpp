@@ -38,12 +38,20 @@ struct Tokenizer::Impl {
   std::unique_ptr<PostProcessor> post_processor;
   std::vector<AddedToken> added;
   std::optional<OnigPattern> added_pattern;  // every added token, longest first
+  bool added_first_byte[256] = {};            // bytes an added token can begin with
   std::optional<Truncation> truncation;
   std::optional<Padding> padding;
 
   std::vector<Segment> segments(std::string_view text) const {
     std::vector<Segment> out;
-    if (!added_pattern) {
+    bool maybe = false;
+    if (added_pattern)
+      for (char c : text)
+        if (added_first_byte[static_cast<unsigned char>(c)]) {
+          maybe = true;
+          break;
+        }
+    if (!maybe) {
       out.push_back({text});
       return out;
     }
@@ -139,6 +147,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       t.lstrip = a.value("lstrip", false);
       t.rstrip = a.value("rstrip", false);
       if (t.content.empty()) continue;
+      impl->added_first_byte[static_cast<unsigned char>(t.content[0])] = true;
       impl->added.push_back(t);
       contents.push_back(t.content);
     }
