@@ -93,6 +93,15 @@ TEST_F(VaultTest, SaveKeepsUnknownKeysAndFillsAMissingTitle) {
   EXPECT_EQ(split->body, "new");
 }
 
+TEST_F(VaultTest, WriteNoteFileNeedsItsFolder) {
+  auto w = v().write_note_file("02-notes/missing/x.md", zq::Meta{}, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), "err.note.write");
+  EXPECT_EQ(*w.error().param("path"), "02-notes/missing/x.md");
+  EXPECT_FALSE(fs::exists(file("02-notes/missing")));
+  EXPECT_EQ(v().write_note_file("../x.md", zq::Meta{}, "x").error(), zq::err("err.vault.outside", "path", "../x.md"));
+}
+
 TEST_F(VaultTest, ReadFailures) {
   spit(file("02-notes/bad.md"), "\xFF\xFE not text");
   auto r = v().read_note("02-notes/bad.md");

@@ -43,8 +43,10 @@ Status check_parent_inside(const fs::path& root, const fs::path& target, std::st
   fs::path croot = fs::canonical(root, ec);
   if (ec) return std::unexpected(with_path("err.note.write", rel, ec.message()));
   fs::path parent = target.parent_path();
-  if (!canonical_inside(croot, parent.empty() ? fs::path(".") : parent))
-    return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
+  if (parent.empty()) parent = ".";
+  // A missing parent holds nothing to act on: the operation itself then fails with its own error.
+  if (!fs::exists(parent, ec)) return {};
+  if (!canonical_inside(croot, parent)) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
   return {};
 }
 
