@@ -184,11 +184,16 @@ NoteIndex& built_index() {
 void BM_UnchangedResync(benchmark::State& state) {
   NoteIndex& ix = built_index();
   VaultNotes source(*world().vault);
+  // The first comparison reads every note; later ones skip files whose stamp is unchanged.
   double best = 1e9;
+  bool first = true;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto n = ix.sync(source);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (first) world().seconds["resync_read"] = secs;
+    first = false;
+    best = std::min(best, secs);
     benchmark::DoNotOptimize(n);
   }
   world().seconds["resync"] = best;
@@ -274,7 +279,7 @@ void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, 
 
 BENCHMARK(BM_FirstIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnchangedResync)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnchangedResync)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneChangedNote)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_bench, one_word, ONE_WORD, std::string("one"))->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bare_match_bench, one_word, ONE_WORD, std::string("one"))->Iterations(300)->Unit(benchmark::kMicrosecond);
@@ -297,6 +302,7 @@ int main(int argc, char** argv) {
   std::printf("\nratios at %d notes, %zu passages\n", NOTES, world().passages.size());
   ratio("first index / bare FTS5 bulk insert", "first", "bare_insert", "<= 1.5");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
+  ratio("  (its first run, reading every note)", "resync_read", "first", "-");
   ratio("search p50, one word / bare MATCH p50", "one_p50", "one_bare_p50", "<= 2");
   ratio("search p50, two words / bare MATCH p50", "two_p50", "two_bare_p50", "<= 2");
   ratio("search p50, one word / rg -c p50", "one_p50", "one_rg_p50", "-");

@@ -178,6 +178,25 @@ TEST(IndexJob, AnotherVaultLeavesNoRowOfTheFirst) {
   EXPECT_EQ(stored_paths(jb->index()), std::vector<std::string>{"02-notes/b.md"});
 }
 
+TEST(NoteIndexing, ComparisonSeesEveryRewrite) {
+  Fixture f;
+  auto v = f.vault("v");
+  const fs::path file = v.root() / "02-notes" / "a.md";
+  write(file, "one two");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file, old);
+  auto ix = std::move(*NoteIndex::open(f.base / "data" / "index.db", v.root()));
+  VaultNotes source(v);
+  EXPECT_EQ(*ix->sync(source), 1u);
+  EXPECT_EQ(*ix->sync(source), 0u);  // unchanged: its stamp is remembered
+  // Same size, same modification time put back (a coarse clock): the change time still differs.
+  std::this_thread::sleep_for(20ms);
+  write(file, "two one");
+  fs::last_write_time(file, old);
+  EXPECT_EQ(*ix->sync(source), 1u);
+  EXPECT_EQ(ix->search("two", nullptr, 5)->front().snippet, "\xEE\x80\x80two\xEE\x80\x81 one");
+}
+
 TEST(IndexJob, OpenWaitsForAnotherWriter) {
   Fixture f;
   auto db = f.base / "data" / "index.db";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -37,6 +38,11 @@ constexpr const char* WIPE =
 // A new open waits this long for another connection's write instead of failing with
 // "database is locked" (an old vault's thread may be finishing a note).
 constexpr int BUSY_TIMEOUT_MS = 10000;
+
+// A sync commits at least this often, so its rows become visible to other connections and a
+// crash loses little: every 200 written notes or a quarter of a second.
+constexpr std::size_t SYNC_BATCH = 200;
+constexpr auto SYNC_BATCH_TIME = std::chrono::milliseconds(250);
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string r;
@@ -223,12 +229,31 @@ Result<std::vector<std::string>> NoteIndex::tags() {
 }
 
 Result<bool> NoteIndex::update_note(const NoteSource& source, std::string_view path) {
+  auto stamp = source.stamp(path);
+  if (stamp) {
+    auto l = lock();
+    auto it = known_.find(std::string(path));
+    if (it != known_.end() && it->second.stamp == *stamp) return false;  // not rewritten since indexed
+  }
   auto content = source.read_note(path);
   if (!content) return std::unexpected(content.error());
-  return index_content(path, *content);
+  return index_content(path, *content, stamp);
 }
 
-Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& content) {
+void NoteIndex::remember(std::string_view path, const std::optional<FileStamp>& stamp, const std::string& hash) {
+  // A file changed within the last two seconds may change again inside one timestamp tick of a
+  // coarse file system without its stamp changing; such files are read again next time.
+  using namespace std::chrono;
+  const auto now_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  if (!stamp || now_ns - stamp->mtime_ns < 2'000'000'000LL || now_ns - stamp->ctime_ns < 2'000'000'000LL) {
+    known_.erase(std::string(path));
+    return;
+  }
+  known_[std::string(path)] = {*stamp, hash};
+}
+
+Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& content,
+                                      const std::optional<FileStamp>& stamp) {
   const std::string title = nfc(title_of_path(path));
   const std::string tags = nfc(join_tags(content.tags));
   const std::string body = nfc(content.body);
@@ -241,13 +266,17 @@ Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& 
   if (!row) return std::unexpected(row.error());
   std::optional<std::int64_t> old;
   if (*row) {
-    if (find->text_view(1) == hash) return false;
+    if (find->text_view(1) == hash) {
+      remember(path, stamp, hash);
+      return false;
+    }
     old = find->i64(0);
   }
+  known_.erase(std::string(path));
   // Chunk before the transaction: it is pure and the slowest step.
   auto chunks = chunk_note(title, body);
 
-  auto tx = Transaction::begin(db());
+  auto tx = Transaction::begin(db(), batch_);
   if (!tx) return std::unexpected(tx.error());
   if (old)
     if (auto r = delete_document_rows(*old); !r) return std::unexpected(r.error());
@@ -273,6 +302,7 @@ Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& 
     if (auto r = fts_ins->run(); !r) return std::unexpected(r.error());
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  if (!batch_) remember(path, stamp, hash);  // inside a batch the rows are not yet committed
   return true;
 }
 
@@ -293,7 +323,8 @@ Status NoteIndex::delete_document_rows(std::int64_t doc) {
 
 Status NoteIndex::remove_note(std::string_view path) {
   auto l = lock();
-  auto tx = Transaction::begin(db());
+  known_.erase(std::string(path));
+  auto tx = Transaction::begin(db(), batch_);
   if (!tx) return std::unexpected(tx.error());
   auto find = Stmt::prepare(db(), "SELECT id FROM documents WHERE path = ?1");
   if (!find) return std::unexpected(find.error());
@@ -327,12 +358,51 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     if (auto r = remove_note(p); !r) return std::unexpected(r.error());
     ++changed;
   }
+  // Notes are written in batches of one outer transaction (each note a savepoint inside it): a
+  // commit per note makes FTS5 flush a segment per note, which dominates a first index.
+  auto started = std::chrono::steady_clock::now();
+  std::size_t written = 0;
+  bool open = false;
   for (const auto& p : *listed) {
-    if (stop && stop->load()) return changed;
+    if (stop && stop->load()) break;
+    if (!open) {
+      if (auto r = begin_batch(); !r) return std::unexpected(r.error());
+      open = true;
+      started = std::chrono::steady_clock::now();
+      written = 0;
+    }
     auto r = update_note(source, p);
-    if (r && *r) ++changed;  // a note that fails to index is passed over
+    if (r && *r) {
+      ++changed;
+      ++written;
+    }
+    if (written >= SYNC_BATCH || std::chrono::steady_clock::now() - started > SYNC_BATCH_TIME) {
+      open = false;
+      if (auto e = end_batch(); !e) return std::unexpected(e.error());
+    }
   }
+  if (auto e = end_batch(); !e) return std::unexpected(e.error());
   return changed;
+}
+
+Status NoteIndex::begin_batch() {
+  auto l = lock();
+  if (batch_) return {};
+  // Immediate: the write lock is had (or waited for) up front, never an upgrade that fails.
+  if (auto r = exec(db(), "BEGIN IMMEDIATE"); !r) return r;
+  batch_ = true;
+  return {};
+}
+
+Status NoteIndex::end_batch() {
+  auto l = lock();
+  if (!batch_) return {};
+  batch_ = false;
+  if (auto r = exec(db(), "COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db())) sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return r;
+  }
+  return {};
 }
 
 Result<std::int64_t> NoteIndex::chunk_doc(ChunkDocCache& cache, std::int64_t chunk) {

@@ -88,23 +88,27 @@ Result<std::int64_t> count_rows(sqlite3* db, std::string_view sql, const std::st
   return st->i64(0);
 }
 
-Result<Transaction> Transaction::begin(sqlite3* db) {
-  if (auto r = exec(db, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return Transaction(db);
+Result<Transaction> Transaction::begin(sqlite3* db, bool nested) {
+  if (auto r = exec(db, nested ? "SAVEPOINT note" : "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  return Transaction(db, nested);
 }
 
 Status Transaction::commit() {
   sqlite3* db = db_;
-  db_ = nullptr;
-  if (auto r = exec(db, "COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (auto r = exec(db, nested_ ? "RELEASE note" : "COMMIT"); !r) {
+    rollback();
     return r;
   }
+  db_ = nullptr;
   return {};
 }
 
 void Transaction::rollback() {
-  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!db_) return;
+  if (nested_)
+    sqlite3_exec(db_, "ROLLBACK TO note; RELEASE note", nullptr, nullptr, nullptr);
+  else if (!sqlite3_get_autocommit(db_))
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   db_ = nullptr;
 }
 

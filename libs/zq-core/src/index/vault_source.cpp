@@ -1,6 +1,8 @@
 // The vault as the index reads it (see zq/index/vault_source.h).
 #include "zq/index/vault_source.h"
 
+#include <sys/stat.h>
+
 namespace zq::index {
 namespace {
 
@@ -53,6 +55,15 @@ Result<NoteContent> VaultNotes::read_note(std::string_view path) const {
   auto split = vault_.read_note_file(path);
   if (!split) return std::unexpected(split.error());
   return NoteContent{std::move(split->meta.tags), std::move(split->body)};
+}
+
+std::optional<FileStamp> VaultNotes::stamp(std::string_view path) const {
+  if (!is_note_path(path)) return std::nullopt;
+  struct stat st {};
+  if (::lstat((vault_.root() / std::string(path)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{std::uint64_t(st.st_size), std::uint64_t(st.st_ino),
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                   std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
 Result<std::vector<std::string>> VaultNotes::note_paths() const {

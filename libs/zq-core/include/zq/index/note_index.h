@@ -33,10 +33,19 @@ struct NoteContent {
   std::string body;               // the text after the front matter
 };
 
+// What the file system says of a note file; equal stamps mean the file was not rewritten.
+struct FileStamp {
+  std::uint64_t size = 0, inode = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class NoteSource {
  public:
   virtual ~NoteSource() = default;
   virtual Result<NoteContent> read_note(std::string_view path) const = 0;
+  // The note file's stamp, or none (then the note is always read).
+  virtual std::optional<FileStamp> stamp(std::string_view /*path*/) const { return std::nullopt; }
   // Every note of the vault tree, vault-relative with "/" and ".md", in tree order.
   virtual Result<std::vector<std::string>> note_paths() const = 0;
 };
@@ -96,7 +105,8 @@ class NoteIndex {
   // Reads the note through the source; true when its rows were written, false when unchanged.
   Result<bool> update_note(const NoteSource& source, std::string_view path);
   // The same from content already read (the title comes from the path).
-  Result<bool> index_content(std::string_view path, const NoteContent& content);
+  Result<bool> index_content(std::string_view path, const NoteContent& content,
+                             const std::optional<FileStamp>& stamp = std::nullopt);
   Status remove_note(std::string_view path);
   // Removed plus rewritten notes. `stop`, when set, ends the walk between two notes.
   Result<std::uint64_t> sync(const NoteSource& source, const std::atomic<bool>* stop = nullptr);
@@ -120,8 +130,18 @@ class NoteIndex {
   Status delete_document_rows(std::int64_t doc);
   std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
                                                  std::string& model);
+  Status begin_batch();
+  void remember(std::string_view path, const std::optional<FileStamp>& stamp, const std::string& hash);
+  Status end_batch();
   std::mutex lock_;
   DbHandle db_;
+  bool batch_ = false;  // a sync's outer transaction is open (under lock_): notes use savepoints
+  // Stamps of files whose rows are known current (under lock_): a comparison skips reading them.
+  struct Known {
+    FileStamp stamp;
+    std::string hash;
+  };
+  std::unordered_map<std::string, Known> known_;
 };
 
 void to_json(Json& j, const SearchHit& h);

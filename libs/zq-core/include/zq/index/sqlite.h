@@ -60,19 +60,22 @@ class Stmt {
 // A one-row, one-column count, with ?1 bound to `param` when given.
 Result<std::int64_t> count_rows(sqlite3* db, std::string_view sql, const std::string* param = nullptr);
 
-// BEGIN DEFERRED … COMMIT, rolling back on any failure (a failed ROLLBACK is ignored).
+// BEGIN DEFERRED … COMMIT, rolling back on any failure (a failed ROLLBACK is ignored). Nested in
+// an open transaction it is a savepoint instead, released on commit and rolled back to on failure,
+// so the one note's rows are still all old or all new.
 class Transaction {
  public:
-  static Result<Transaction> begin(sqlite3* db);
+  static Result<Transaction> begin(sqlite3* db, bool nested = false);
   Status commit();
   ~Transaction();
-  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : db_(o.db_), nested_(o.nested_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, bool nested) : db_(db), nested_(nested) {}
   void rollback();
   sqlite3* db_;
+  bool nested_;
 };
 
 }  // namespace zq::index

@@ -26,6 +26,7 @@ class VaultNotes : public NoteSource {
   explicit VaultNotes(Vault vault) : vault_(std::move(vault)) {}
   Result<NoteContent> read_note(std::string_view path) const override;
   Result<std::vector<std::string>> note_paths() const override;
+  std::optional<FileStamp> stamp(std::string_view path) const override;
   const Vault& vault() const { return vault_; }
 
  private:
