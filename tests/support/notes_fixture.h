@@ -77,6 +77,11 @@ class TestShell : public ShellHooks {
     std::lock_guard l(lock);
     allowed.push_back(p);
   }
+  // Declared without `override` so the fixture builds whatever window questions the shell adds.
+  bool has_window(std::string_view label) {
+    std::lock_guard l(lock);
+    return windows.contains(std::string(label));
+  }
   void show_window(std::string_view label) override {
     std::lock_guard l(lock);
     if (windows.contains(std::string(label))) visible[std::string(label)] = true;
