@@ -219,6 +219,33 @@ Result<ai::ModelStatus> model_status(App& app, ModelKind k) {
   return ai::files_status(ai::model_display_name(k), ai::kind_directory(cat, k, *folder), cat.files(k));
 }
 
+Result<ai::ModelStatus> vision_model_status(App& app) { return model_status(app, ModelKind::Handwriting); }
+
+Result<ai::ModelStatus> ocr_model_status(App& app, std::string_view language) {
+  return model_status(app, language == "en" ? ModelKind::ScanEn : ModelKind::ScanBn);
+}
+
+Result<std::pair<fs::path, fs::path>> voice_model_folders(App& app) {
+  auto bn = model_directory(app, ModelKind::VoiceBn);
+  if (!bn) return std::unexpected(bn.error());
+  auto en = model_directory(app, ModelKind::VoiceEn);
+  if (!en) return std::unexpected(en.error());
+  return std::pair{*bn, *en};
+}
+
+Result<ai::DownloadOutcome> download_ocr_model(App& app, std::string_view language, const std::atomic<bool>& stop,
+                                               const ai::ProgressFn& progress) {
+  const ModelKind k = language == "en" ? ModelKind::ScanEn : ModelKind::ScanBn;
+  auto dir = model_directory(app, k);
+  if (!dir) return std::unexpected(dir.error());
+  ModelsState& st = app.models();
+  for (const auto& src : st.catalogue->sources_of(k)) {
+    auto r = ai::download_files(ai::effective_base(src.base), *dir, src.files, stop, progress, st.download_options);
+    if (!r || *r == ai::DownloadOutcome::Stopped) return r;
+  }
+  return ai::DownloadOutcome::Completed;
+}
+
 Result<Json> models_info(App& app) {
   ModelsState& st = app.models();
   std::deque<ModelKind> queue;

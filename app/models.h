@@ -83,6 +83,16 @@ zq::Result<zq::Json> delete_model(App& app, const std::string& id);
 // snapshot, or the kind's model folder.
 zq::Result<std::filesystem::path> model_directory(App& app, ModelKind k);
 
+// Slices for the areas that own the engines: the status of the picture model and of one OCR
+// language ("en", anything else Bengali), the two voice folders (Bengali, English), and the
+// download of one OCR language file.
+zq::Result<zq::ai::ModelStatus> vision_model_status(App& app);
+zq::Result<zq::ai::ModelStatus> ocr_model_status(App& app, std::string_view language);
+zq::Result<std::pair<std::filesystem::path, std::filesystem::path>> voice_model_folders(App& app);
+zq::Result<zq::ai::DownloadOutcome> download_ocr_model(App& app, std::string_view language,
+                                                       const std::atomic<bool>& stop,
+                                                       const zq::ai::ProgressFn& progress);
+
 void register_models(CommandTable& table);
 
 }  // namespace zarni

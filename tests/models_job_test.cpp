@@ -306,5 +306,23 @@ TEST_F(ModelJobTest, ServerFailuresAreReportedPerModel) {
   EXPECT_EQ(events[0].payload["error"]["params"]["reason"], "ggml-model-q4_0.bin answered 503");
 }
 
+TEST_F(ModelJobTest, SlicesForTheEngineAreas) {
+  auto folders = voice_model_folders(t->app);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->first, local_models() / "voice/bn");
+  EXPECT_EQ(folders->second, local_models() / "voice/en");
+  std::atomic<bool> stop{false};
+  auto r = download_ocr_model(t->app, "en", stop, nullptr);
+  ASSERT_TRUE(r) << r.error().code();
+  auto en = ocr_model_status(t->app, "en");
+  ASSERT_TRUE(en);
+  EXPECT_TRUE(en->installed);
+  EXPECT_EQ(en->name, "Tesseract (English)");
+  auto bn = ocr_model_status(t->app, "anything");
+  EXPECT_FALSE(bn->installed);
+  EXPECT_EQ(bn->name, "Tesseract (Bengali)");
+  EXPECT_EQ(vision_model_status(t->app)->total, 2000u);
+}
+
 }  // namespace
 }  // namespace zarni
