@@ -10,7 +10,7 @@ TEST_F(VaultTest, CreateFolder) {
   EXPECT_EQ(*v().create_folder("", "a/b"), "a b");
   EXPECT_TRUE(fs::is_directory(file("a b")));
   EXPECT_EQ(*v().create_folder("02-notes", "Sub"), "02-notes/Sub");
-  EXPECT_EQ(*v().create_folder("02-notes", "Sub"), "02-notes/Sub");
+  EXPECT_EQ(*v().create_folder("02-notes/", "Sub"), "02-notes/Sub");  // exists: no failure
   EXPECT_EQ(v().create_folder("", "???").error(), zq::err("err.note.title_empty"));
   EXPECT_EQ(v().create_folder("..", "x").error(), zq::err("err.vault.outside", "path", "../x"));
   EXPECT_EQ(log().size(), 0u);

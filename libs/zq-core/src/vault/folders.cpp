@@ -17,7 +17,10 @@ Result<std::string> Vault::create_folder(std::string_view parent, std::string_vi
   auto stem = note_file_stem(name);
   if (!stem) return std::unexpected(stem.error());
   std::string rel = parent.empty() ? *stem : std::string(parent) + "/" + *stem;
-  if (!vault_components(rel)) return std::unexpected(err("err.vault.outside", "path", rel));
+  auto norm = normalise_rel(rel);
+  if (!norm) return std::unexpected(err("err.vault.outside", "path", rel));
+  // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub").
+  rel = *norm;
   auto guard = hold();
   if (auto made = make_folders(root_, rel, rel); !made) return std::unexpected(made.error());
   return rel;
