@@ -127,6 +127,33 @@ TEST(EmbedEmbedder, ARowCountOtherThanTheTextCountFails) {
   EXPECT_FALSE((*e)->embed_query("x").has_value());
 }
 
+std::unique_ptr<Embedder> variant(const TempDir& dir, const char* name) {
+  fs::create_directories(dir.path / name / "onnx");
+  fs::copy_file(FIXTURES / "model" / "tokenizer.json", dir.path / name / "tokenizer.json");
+  fs::copy_file(FIXTURES / name / "onnx" / "model.onnx", dir.path / name / "onnx" / "model.onnx");
+  auto e = Embedder::load_files(dir.path / name, EmbedVariant::E5Small, zq::embed::runtime_environment().value());
+  EXPECT_TRUE(e.has_value()) << e.error();
+  return e ? std::move(*e) : nullptr;
+}
+
+TEST(EmbedEmbedder, TheOutputIsChosenByNameAndATwoDimensionalOneIsTakenAsItIs) {
+  TempDir dir;
+  // Both "sentence_embedding" and "last_hidden_state": the hidden states are pooled.
+  auto both = variant(dir, "both");
+  ASSERT_TRUE(both);
+  expect_near(both->embed_query("river").value(), expected_vector("query: river"));
+  // One 2-D output: its rows as they are, so the padded text's mean takes in the pad rows.
+  auto pooled = variant(dir, "pooled");
+  ASSERT_TRUE(pooled);
+  expect_near(pooled->embed_query("river").value(), expected_vector("query: river"));
+  const auto batch = pooled->embed_passages({"a b", "a"}).value();
+  const auto alone = pooled->embed_passages({"a"}).value();
+  expect_near(alone[0], expected_vector("passage: a"));
+  double most = 0;
+  for (std::size_t k = 0; k < DIM; ++k) most = std::max(most, double(std::abs(batch[1][k] - alone[0][k])));
+  EXPECT_GT(most, 1e-5);  // a hundred times the tolerance of the pooled vectors above
+}
+
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   ASSERT_TRUE(zq::write_file_atomic(p, bytes).has_value());
