@@ -145,6 +145,28 @@ TEST_F(VaultMoveTest, AFailedCopyReopensTheOldVaultAndCleansTheTarget) {
   EXPECT_TRUE(t->app.search().job);
 }
 
+TEST_F(VaultMoveTest, TheModelsAndTheNotesStayApart) {
+  // A models folder inside the vault shows in folders_info, and a models move into the vault is refused.
+  ASSERT_TRUE(save_models_folder(t->app, vault / "models"));
+  auto info = t->invoke("folders_info").value();
+  EXPECT_EQ(info["vault"], zq::path_text(vault));
+  EXPECT_EQ(info["models_in_notes"], true);
+  ASSERT_TRUE(save_models_folder(t->app, std::nullopt));
+  EXPECT_EQ(t->invoke("folders_info").value()["models_in_notes"], false);
+
+  t->shell.queue.push(vault / "02-notes" / "models");
+  auto into_vault = t->invoke("move_models", {{"toDefault", false}});
+  ASSERT_FALSE(into_vault.ok);
+  EXPECT_EQ(into_vault.value()["code"], "err.folder.models_in_notes");
+
+  // The vault cannot move into the models folder.
+  const fs::path models = t->app.folders.local_data / "models";
+  auto r = move_to(models / "vault");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value()["code"], "err.folder.models_in_notes");
+  EXPECT_EQ(open_root(), vault);
+}
+
 TEST_F(VaultMoveTest, ADictationDoesNotHoldTheMoveBack) {
   t->app.models().hooks.dictation_running = [] { return true; };
   auto r = move_to(t->root.path() / "Elsewhere");
