@@ -172,6 +172,8 @@ void place_snapshot(const fs::path& search_folder, const std::string& refs_main)
 TEST(EmbedEmbedder, LoadsFromTheHubCacheLayout) {
   TempDir dir;
   place_snapshot(dir.path, "0123456789abcdef0123456789abcdef01234567\n");
+  // A repository of another account that names a revision without files does not hide it.
+  write(dir.path / "models--aaa--multilingual-e5-small" / "refs" / "main", "feedfeedfeedfeedfeedfeedfeedfeedfeedfeed");
   auto e = Embedder::load(dir.path, EmbedVariant::E5Small, nullptr);  // without the shared environment
   ASSERT_TRUE(e.has_value()) << e.error();
   expect_near((*e)->embed_query("river").value(), expected_vector("query: river"));

@@ -59,13 +59,20 @@ std::expected<fs::path, std::string> find_snapshot(const fs::path& search_folder
   }
   if (ec) return std::unexpected("cannot read " + path_text(search_folder) + ": " + ec.message());
   std::sort(repos.begin(), repos.end());
+  // A repository whose current revision holds the model's files wins over one that does not
+  // (a shared hub cache may keep a broken copy under another account).
+  std::optional<fs::path> first;
   for (const auto& repo : repos) {
     auto rev = read_file(repo / "refs" / "main");
     if (!rev) continue;
     const std::string name = trimmed(*rev);
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    return repo / "snapshots" / name;
+    const fs::path snap = repo / "snapshots" / name;
+    if (fs::is_regular_file(snap / "tokenizer.json", ec) && fs::is_regular_file(snap / "onnx" / "model.onnx", ec))
+      return snap;
+    if (!first) first = snap;
   }
+  if (first) return *first;
   return std::unexpected("no model files of " + std::string(variant_name(variant)) + " in " + path_text(search_folder));
 }
 
