@@ -162,6 +162,29 @@ TEST(IndexJob, WatcherAndTreeAgreeOnNotes) {
   EXPECT_EQ(*j->index().sync(VaultNotes(v)), 0u);
 }
 
+TEST(IndexJob, RenamedFolderIsWatchedUnderItsNewName) {
+  Fixture f;
+  auto v = f.vault("v");
+  write(v.root() / "03-projects" / "old" / "n.md", "first");
+  Events ev;
+  auto j = f.job(v, ev);
+  ASSERT_TRUE(wait_settled(*j));
+  fs::rename(v.root() / "03-projects" / "old", v.root() / "03-projects" / "new");
+  ASSERT_TRUE(wait_settled(*j));
+  EXPECT_EQ(stored_paths(j->index()), std::vector<std::string>{"03-projects/new/n.md"});
+  ASSERT_TRUE(v.write_note_file("03-projects/new/n.md", {}, "second yak"));
+  ASSERT_TRUE(wait_settled(*j));
+  EXPECT_EQ(j->index().search("yak", nullptr, 5)->size(), 1u);
+  // Moved out of the vault: nothing of it is reported any more.
+  fs::rename(v.root() / "03-projects" / "new", f.base / "outside");
+  ASSERT_TRUE(wait_settled(*j));
+  ev.clear();
+  write(f.base / "outside" / "n.md", "changed outside");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(stored_paths(j->index()).empty());
+  EXPECT_EQ(ev.count("vault-changed"), 0u);
+}
+
 TEST(IndexJob, AnotherVaultLeavesNoRowOfTheFirst) {
   Fixture f;
   auto a = f.vault("a");

@@ -66,6 +66,19 @@ void Watcher::add_tree(const std::filesystem::path& dir) {
   }
 }
 
+void Watcher::drop_tree(const std::filesystem::path& dir) {
+  std::lock_guard l(lock_);
+  const std::string prefix = dir.native() + "/";
+  for (auto it = wds_.begin(); it != wds_.end();) {
+    if (it->second == dir || it->second.native().starts_with(prefix)) {
+      inotify_rm_watch(fd_, it->first);
+      it = wds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool Watcher::has_unread() const {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
@@ -101,6 +114,9 @@ void Watcher::run() {
         }
       }
       std::filesystem::path path = ev->len ? dir / ev->name : dir;
+      // A folder moved away keeps its watches (they follow the inode): drop them so no stale path
+      // is reported; a folder moved in (or renamed in place) is watched afresh under its new path.
+      if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) drop_tree(path);
       if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !hidden(path)) add_tree(path);
       cb_(path);
     }

@@ -30,6 +30,7 @@ class Watcher {
  private:
   Watcher(int fd, int stop_fd, std::filesystem::path root, Callback cb);
   void add_tree(const std::filesystem::path& dir);
+  void drop_tree(const std::filesystem::path& dir);
   void run();
   int fd_, stop_fd_;
   std::filesystem::path root_;
