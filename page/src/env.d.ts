@@ -7,3 +7,4 @@ declare module '*.svelte' {
   const c: Component<any>;
   export default c;
 }
+declare module '*.css';

@@ -6,7 +6,7 @@
 // and written back unchanged. The writer's forms are fixed: "-" bullets, "*" emphasis, "**" strong,
 // "---" rules, fenced code, pipe tables and "- [ ]" task items.
 import MarkdownIt from 'markdown-it';
-import type Token from 'markdown-it/lib/token.mjs';
+import type { Token } from 'markdown-it';
 
 export type Align = 'left' | 'center' | 'right' | 'justify';
 export const ALIGNS: readonly Align[] = ['left', 'center', 'right', 'justify'];
@@ -31,7 +31,9 @@ export function align_of_comment(html: string): Align | null {
   return m ? (m[1] as Align) : null;
 }
 
-function make_parser(): MarkdownIt {
+type Parser = InstanceType<typeof MarkdownIt>;
+
+function make_parser(): Parser {
   const md = new MarkdownIt('default', { html: true, linkify: false, typographer: false });
   md.inline.ruler.before('link', 'note_link', (state, silent) => {
     if (state.src.charCodeAt(state.pos) !== 0x5b || state.src.charCodeAt(state.pos + 1) !== 0x5b) return false;
@@ -47,7 +49,7 @@ function make_parser(): MarkdownIt {
   return md;
 }
 
-let parser: MarkdownIt | null = null;
+let parser: Parser | null = null;
 
 // ---------------------------------------------------------------------------------------------
 // Reading

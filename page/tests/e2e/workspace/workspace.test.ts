@@ -182,6 +182,7 @@ describe('notes', () => {
   it('renames, moves and deletes the open note', async () => {
     await page.locator('.tree button.note', { hasText: 'Note A' }).click();
     const title = page.locator('.note-title');
+    await expect.poll(() => title.inputValue()).toBe('Note A');
     await title.fill('Renamed');
     await title.press('Enter');
     await wait_for(() => existsSync(join(vault, '02-notes', 'Renamed.md')), 'the rename');
