@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -16,11 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Starts the helper and waits until it says it has begun changing the vault.
 pid_t start_churn(const fs::path& root, unsigned seed) {
   std::string prog = ZARNI_VAULT_CHURN, dir = root.string(), s = std::to_string(seed);
   char* argv[] = {prog.data(), dir.data(), s.data(), nullptr};
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char buf[6] = {};
+  ssize_t got = rc == 0 ? ::read(fds[0], buf, sizeof buf) : -1;
+  ::close(fds[0]);
+  if (rc != 0) return -1;
+  if (got != 6) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
   return pid;
 }
 
@@ -65,7 +84,7 @@ TEST_F(VaultTest, KilledAtRandomItNeverLeavesABrokenNoteOrRepository) {
   for (int round = 0; round < rounds; ++round) {
     pid_t pid = start_churn(root, rng());
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 60000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
   }
   auto vault = zq::Vault::open(argv[1]);
   if (!vault) return 1;
+  // Tells the test that the changes start now, so its random kill lands in them and not in start-up.
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
   std::mt19937 rng(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   std::string filler(4096, 'x');
   for (unsigned long i = 0;; ++i) {
