@@ -81,3 +81,11 @@ export function show_error(value: unknown) {
   const e = error_of(value);
   notify('error', e.code, e.params);
 }
+
+// What the workspace offers the panels (answers, reviews, filing): set while the workspace is shown.
+export const workspace: {
+  open_note_at?: (path: string, text: string) => Promise<void>;
+  open_note?: (path: string) => Promise<void>;
+  flush?: () => Promise<void>;
+  reload?: () => Promise<void>;
+} = {};

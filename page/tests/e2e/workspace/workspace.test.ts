@@ -79,6 +79,8 @@ describe('setup', () => {
     const vault = join(home, 'chosen-vault');
     host = await start_host([null, vault], home);
     const { page, problems } = await open_main(host);
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'setup-bn.png') });
     await page.locator('[data-cmd="choose-vault"]').click();
     await wait_for(() => host.lines.some((l) => l === 'dialog folder'), 'the first dialog');
     await page.waitForTimeout(300);
@@ -287,6 +289,9 @@ describe('capture window and language', () => {
     expect(await capture.locator('.capture-line').textContent()).toBe(en('ui.capture.url_hint'));
     await capture.locator('textarea').fill('A quick thought');
     expect(await capture.locator('.capture-line').textContent()).toBe(en('ui.capture.hint'));
+    await capture.setViewportSize({ width: 560, height: 340 });
+    mkdirSync(SHOTS, { recursive: true });
+    await capture.screenshot({ path: join(SHOTS, 'capture-en.png') });
     await capture.locator('textarea').press('Control+Enter');
     await wait_for(() => md_files(join(vault, '00-inbox')).length === 1, 'the inbox note');
     await capture.locator('.capture-line[data-saved="true"]').waitFor();
@@ -333,6 +338,16 @@ describe('capture window and language', () => {
     await page.locator('button[data-lang="en"]').click();
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
     await expect.poll(() => page.locator('[data-cmd="new-note"]').textContent()).toBe(en('ui.tree.new_note'));
+
+    // Every settings tab renders, whether or not its commands exist yet (then it shows their error).
+    await page.locator('[data-cmd="settings"]').click();
+    for (const tab of ['ai', 'dictation', 'voice', 'keys', 'models', 'folders', 'about']) {
+      await page.locator(`.tabs button[data-tab="${tab}"]`).click();
+      await expect.poll(() => page.locator('.tab-body').innerText()).not.toBe('');
+      await page.screenshot({ path: join(SHOTS, `settings-${tab}-en.png`) });
+    }
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.settings').count()).toBe(0);
     expect(problems).toEqual([]);
     await capture.close();
     await page.close();
