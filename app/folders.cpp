@@ -56,7 +56,7 @@ std::optional<fs::path> path_from_file_uri(std::string_view uri) {
       out.push_back(rest[i]);
       continue;
     }
-    if (i + 2 >= rest.size() + 0 || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
+    if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
     char c = char(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
     if (c == '\0') return std::nullopt;
     out.push_back(c);

@@ -92,6 +92,18 @@ TEST_F(FoldersTest, ACancelledDialogChangesNothing) {
   expect_models_in(local_models(), search_folder());
 }
 
+TEST_F(FoldersTest, TheDialogMayAnswerAFileAddress) {
+  place_models();
+  t->shell.queue.push(fs::path("https://example.org/models"));
+  EXPECT_EQ(t->invoke("move_models", {{"toDefault", false}}).json, "null") << "not a local folder: cancelled";
+  const fs::path target = t->root.path() / "with space";
+  t->shell.queue.push(fs::path("file://" + (t->root.path() / "with%20space").string()));
+  auto r = t->invoke("move_models", {{"toDefault", false}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.value()["models"], zq::path_text(target));
+  EXPECT_EQ(zq::test::read_bytes(target / "ocr/eng.traineddata"), "ocr");
+}
+
 TEST_F(FoldersTest, MovesEveryKindToAChosenFolderAndBack) {
   place_models();
   int unloads = 0;
