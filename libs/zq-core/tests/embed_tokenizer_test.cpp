@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "zq/embed/tokenizer.h"
@@ -168,6 +169,47 @@ TEST(EmbedTokenizer, DamagedFilesFailWithAReason) {
     EXPECT_NE(t.error().find(reason), std::string::npos) << t.error();
   }
   EXPECT_FALSE(Tokenizer::from_file(FIXTURES / "no-such-file.json").has_value());
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (unsigned(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(abc[(v >> (6 * k)) & 63]);
+  }
+  return out;  // the last partial group is left out; the blob is whole groups here
+}
+
+// Arbitrary bytes as text and arbitrary bytes as a character map must never read out of bounds
+// or give an id outside the vocabulary.
+TEST(EmbedTokenizer, ArbitraryTextAndDamagedCharacterMapsAreSafe) {
+  std::mt19937 rng(11);
+  auto t = tiny();
+  for (int round = 0; round < 300; ++round) {
+    std::string text(rng() % 64, '\0');
+    for (auto& c : text) c = static_cast<char>(rng() % 256);
+    const auto e = t.encode(text);
+    ASSERT_TRUE(e.has_value());
+    for (auto id : e->ids) ASSERT_TRUE(id >= 0 && id < 400) << id;
+  }
+  for (int round = 0; round < 50; ++round) {
+    std::string blob(4 + 3 * (rng() % 200), '\0');
+    for (auto& c : blob) c = static_cast<char>(rng() % 256);
+    const std::uint32_t trie = 4 * (1 + rng() % ((blob.size() - 4) / 4));
+    for (int k = 0; k < 4; ++k) blob[k] = static_cast<char>((trie >> (8 * k)) & 0xFF);
+    blob.resize(blob.size() - blob.size() % 3);
+    auto broken = Tokenizer::from_json(R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":")" + base64(blob) +
+                                       R"("},"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1]]}})");
+    if (!broken) continue;  // a size that does not fit is refused when read
+    for (int k = 0; k < 20; ++k) {
+      std::string text(rng() % 16, '\0');
+      for (auto& c : text) c = static_cast<char>(rng() % 256);
+      ASSERT_TRUE(broken->encode(text).has_value());
+    }
+  }
 }
 
 }  // namespace
