@@ -338,7 +338,8 @@ export class NoteEditorCore {
         const { from } = this.editor.state.selection;
         const before = from > 1 ? this.editor.state.doc.textBetween(from - 1, from, '\n', '\uFFFC') : '';
         const blank = from <= 1 || before === '' || /\s/u.test(before) ? '' : ' ';
-        done = c().insertContent(blank + text).run();
+        // As a text node: a string given to insertContent would be read as HTML.
+        done = text ? c().insertContent({ type: 'text', text: blank + text }).run() : false;
         break;
       }
       case 'undo':

@@ -428,6 +428,28 @@ describe('editor pieces', () => {
   });
 });
 
+describe('exports', () => {
+  it('an export flushes, calls its command with the note and puts the window title back', async () => {
+    const prepared = prepared_home({ '02-notes/Book note.md': note_file('Text.\n') });
+    const host = await start_host([null], prepared.home);
+    try {
+      const { page } = await open_main(host);
+      await page.locator('.tree button.note', { hasText: 'Book note' }).click();
+      await page.locator('.note-text .tiptap').waitFor();
+      await page.getByRole('button', { name: en('ui.note.export'), exact: true }).click();
+      await page.getByRole('menuitem', { name: en('ui.note.export_word') }).click();
+      await wait_for(() => host.calls('export_word').length === 1, 'export_word');
+      expect(host.calls('export_word')[0]).toEqual({ path: '02-notes/Book note.md' });
+      expect(host.calls('checkpoint_note').length).toBeGreaterThan(0);
+      await expect.poll(() => page.title()).toBe('Zarni');
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
 describe('first run', () => {
   it('shows the six-step tour once a vault is open; skipping finishes it', async () => {
     const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
