@@ -1,6 +1,7 @@
 // The asset protocol's scope: decoding and checking of requested paths.
 #include "zq/platform/asset_scope.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace zq::platform {
@@ -47,6 +48,46 @@ std::string asset_url(const std::filesystem::path& file) {
     }
   }
   return out;
+}
+
+RangeAsk byte_range(std::string_view h, std::uint64_t size, ByteRange& out) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  h = trim(h);
+  if (!h.starts_with("bytes=")) return RangeAsk::Whole;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeAsk::Whole;  // several ranges: send it all
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeAsk::Whole;
+  auto number = [](std::string_view v, std::uint64_t& n) {
+    if (v.empty() || v.size() > 19) return false;
+    n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  const std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    if (!number(b, last) || last == 0) return b.empty() ? RangeAsk::Whole : RangeAsk::Unsatisfiable;
+    if (size == 0) return RangeAsk::Unsatisfiable;
+    out = {last >= size ? 0 : size - last, size - 1};
+    return RangeAsk::Part;
+  }
+  if (!number(a, first)) return RangeAsk::Whole;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!number(b, last) || last < first) {
+    return RangeAsk::Whole;
+  }
+  if (first >= size) return RangeAsk::Unsatisfiable;
+  out = {first, std::min(last, size - 1)};
+  return RangeAsk::Part;
 }
 
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {

@@ -378,17 +378,58 @@ void Shell::Impl::serve_asset(WebKitURISchemeRequest* req) {
     return finish_status(req, 404, "Not Found");
   }
   std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), ec ? -1 : static_cast<gint64>(size));
+  const std::uint64_t size = std::filesystem::file_size(*file, ec);
+  if (ec) {
+    g_object_unref(in);
+    return finish_status(req, 404, "Not Found");
+  }
+  // Sound and video seek with Range requests; pictures ask for the whole file.
+  ByteRange range;
+  RangeAsk ask = RangeAsk::Whole;
+  if (SoupMessageHeaders* rh = webkit_uri_scheme_request_get_http_headers(req))
+    if (const char* v = soup_message_headers_get_one(rh, "Range")) ask = byte_range(v, size, range);
+  if (ask == RangeAsk::Unsatisfiable) {
+    g_object_unref(in);
+    return finish_status(req, 416, "Range Not Satisfiable");
+  }
+  GInputStream* body = G_INPUT_STREAM(in);
+  std::uint64_t length = size;
+  if (ask == RangeAsk::Part) {
+    length = range.last - range.first + 1;
+    if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(range.first), G_SEEK_SET, nullptr, nullptr)) {
+      g_object_unref(in);
+      return finish_status(req, 500, "Internal Server Error");
+    }
+    if (range.last + 1 < size) {
+      // A closed range is read into memory (the media element asks for small closed ranges;
+      // open ones stream from the offset to the end).
+      GBytes* part = g_input_stream_read_bytes(body, length, nullptr, nullptr);
+      g_object_unref(in);
+      if (!part) return finish_status(req, 500, "Internal Server Error");
+      length = g_bytes_get_size(part);
+      range.last = range.first + length - 1;
+      body = g_memory_input_stream_new_from_bytes(part);
+      g_bytes_unref(part);
+    }
+  }
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   const std::string type = mime_of(file->string());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", type.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Accept-Ranges", "bytes");
+  soup_message_headers_append(h, "Content-Length", std::to_string(length).c_str());
+  if (ask == RangeAsk::Part) {
+    const std::string cr = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                           std::to_string(size);
+    soup_message_headers_append(h, "Content-Range", cr.c_str());
+    webkit_uri_scheme_response_set_status(r, 206, "Partial Content");
+  }
   webkit_uri_scheme_response_set_http_headers(r, h);
   webkit_uri_scheme_response_set_content_type(r, type.c_str());
   webkit_uri_scheme_request_finish_with_response(req, r);
   g_object_unref(r);
-  g_object_unref(in);
+  g_object_unref(body);
 }
 
 void Shell::Impl::create_window(const WindowConfig& wc) {

@@ -96,5 +96,37 @@ TEST(AssetUrl, EncodesEverythingButPlainPathCharacters) {
   EXPECT_EQ(asset_url("/v/\xE0\xA6\xAC%#?.png"), "zarni-asset://localhost/v/%E0%A6%AC%25%23%3F.png");
 }
 
+TEST(ByteRange, ReadsOneRangeOfTheFile) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    RangeAsk ask;
+    std::uint64_t first, last;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 1000, RangeAsk::Part, 0, 99},
+      {"bytes=500-", 1000, RangeAsk::Part, 500, 999},
+      {"bytes=-100", 1000, RangeAsk::Part, 900, 999},
+      {"bytes=-5000", 1000, RangeAsk::Part, 0, 999},
+      {"bytes=900-5000", 1000, RangeAsk::Part, 900, 999},
+      {"bytes=1000-", 1000, RangeAsk::Unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, RangeAsk::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeAsk::Unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 1000, RangeAsk::Whole, 0, 0},
+      {"bytes=9-3", 1000, RangeAsk::Whole, 0, 0},
+      {"items=0-1", 1000, RangeAsk::Whole, 0, 0},
+      {"bytes=a-b", 1000, RangeAsk::Whole, 0, 0},
+      {"", 1000, RangeAsk::Whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ByteRange r;
+    EXPECT_EQ(byte_range(c.header, c.size, r), c.ask) << c.header;
+    if (c.ask == RangeAsk::Part) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zq::platform

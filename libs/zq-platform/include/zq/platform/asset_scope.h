@@ -5,6 +5,7 @@
 // symbolic links that lead outside never escape. Thread-safe: folders are allowed from command
 // threads while the main thread serves requests.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,14 @@ class AssetScope {
   mutable std::mutex lock_;
   std::vector<std::filesystem::path> folders_;  // canonical
 };
+
+// The byte range a request's Range header asks of a file of `size` bytes, for the media
+// element's seeking: a single "bytes=first-last", "bytes=first-" or "bytes=-suffix".
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;  // inclusive
+};
+enum class RangeAsk { Whole, Part, Unsatisfiable };
+RangeAsk byte_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
 // True when `inner` equals `outer` or lies below it, compared by whole path components.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
