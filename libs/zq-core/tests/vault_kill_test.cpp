@@ -75,8 +75,13 @@ std::string repository_problem(const fs::path& root) {
 }  // namespace
 
 TEST_F(VaultTest, KilledAtRandomItNeverLeavesABrokenNoteOrRepository) {
+  // The kill window scales with how long one change and commit takes on this build and machine
+  // (sanitizers make it many times slower), so that kills land before, inside and after commits.
+  auto started = std::chrono::steady_clock::now();
   auto seed_note = v().create_note("", "seed");
   ASSERT_TRUE(seed_note);
+  auto one_change = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const long window = std::max<long>(40000, 12 * one_change.count());
   std::mt19937 rng(20240601);
   const int rounds = 60;
   int notes_checked = 0;
@@ -84,7 +89,7 @@ TEST_F(VaultTest, KilledAtRandomItNeverLeavesABrokenNoteOrRepository) {
   for (int round = 0; round < rounds; ++round) {
     pid_t pid = start_churn(root, rng());
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
