@@ -149,8 +149,13 @@ Result<Json> move_models(App& app, bool to_default) {
     *picked = fs::absolute(*picked).lexically_normal();
   }
   ModelsState& models = app.models();
-  if (models.is_any_busy() || models.hooks.dictation_running() || models.hooks.scan_busy())
-    return std::unexpected(AppError("err.folder.busy"));
+  // Downloads asked for during the move wait in the queue and start when it is over.
+  if (!hold_downloads(app)) return std::unexpected(AppError("err.folder.busy"));
+  struct Release {
+    App& app;
+    ~Release() { release_downloads(app); }
+  } release{app};
+  if (models.hooks.dictation_running() || models.hooks.scan_busy()) return std::unexpected(AppError("err.folder.busy"));
   if (picked) {
     if (auto vault = open_vault_root(app); vault && ai::is_inside(*picked, *vault))
       return std::unexpected(AppError("err.folder.models_in_notes"));

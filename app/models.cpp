@@ -87,6 +87,13 @@ void model_job(App& app, ModelsState& st) {
   }
 }
 
+// With the lock held: starts the job thread when something waits and nothing runs or moves.
+void start_job_locked(App& app, ModelsState& st) {
+  if (st.running || st.moving || !st.next()) return;
+  if (st.job.joinable()) st.job.join();  // the last job has sent its final event and is ending
+  st.job = std::thread([&app, &st] { model_job(app, st); });
+}
+
 Json model_row(ModelKind k, const ai::ModelStatus& s, std::string_view state) {
   auto lang = ai::model_language(k);
   return Json{{"id", ai::model_id(k)},
@@ -284,11 +291,23 @@ Result<Json> download_models(App& app, const std::vector<std::string>& ids) {
     bool running_on = st.running == k && !(st.stop && st.stop->load());
     if (!queued && !running_on) st.queue.push_back(k);
   }
-  if (!st.running && st.next()) {
-    if (st.job.joinable()) st.job.join();  // the last job has sent its final event and is ending
-    st.job = std::thread([&app, &st] { model_job(app, st); });
-  }
+  start_job_locked(app, st);
   return Json();
+}
+
+bool hold_downloads(App& app) {
+  ModelsState& st = app.models();
+  std::lock_guard l(st.lock);
+  if (st.any_busy_locked() || st.moving) return false;
+  st.moving = true;
+  return true;
+}
+
+void release_downloads(App& app) {
+  ModelsState& st = app.models();
+  std::lock_guard l(st.lock);
+  st.moving = false;
+  start_job_locked(app, st);
 }
 
 void stop_models_download(App& app) {

@@ -47,6 +47,7 @@ struct ModelsState {
   std::optional<ModelKind> running;
   std::shared_ptr<std::atomic<bool>> stop;  // of the running download; a new one per download
   std::optional<ModelKind> deleting;        // a kind whose files are being removed right now
+  bool moving = false;                      // the models folder is moving: queued downloads wait
 
   // Where the job and the status read their files from; tests hand in a catalogue of small files.
   const zq::ai::Catalogue* catalogue = &zq::ai::builtin_catalogue();
@@ -78,6 +79,11 @@ zq::Result<zq::Json> models_info(App& app);
 zq::Result<zq::Json> download_models(App& app, const std::vector<std::string>& ids);
 void stop_models_download(App& app);
 zq::Result<zq::Json> delete_model(App& app, const std::string& id);
+
+// For the models move: holds new downloads in the queue while the folders move (false when a
+// download runs or waits, so the move must be refused), and lets them start again afterwards.
+bool hold_downloads(App& app);
+void release_downloads(App& app);
 
 // The folder that holds a kind's files: the voice's language folder, the search model's pinned
 // snapshot, or the kind's model folder.

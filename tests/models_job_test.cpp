@@ -306,6 +306,32 @@ TEST_F(ModelJobTest, ServerFailuresAreReportedPerModel) {
   EXPECT_EQ(events[0].payload["error"]["params"]["reason"], "ggml-model-q4_0.bin answered 503");
 }
 
+TEST_F(ModelJobTest, ADownloadAskedForDuringAModelsMoveWaitsAndLandsInTheNewFolder) {
+  const fs::path target = t->root.path() / "moved-models";
+  t->app.models().hooks.unload_local_model = [&] {
+    ASSERT_TRUE(download_models(t->app, {"scan-en"}));
+    std::lock_guard l(t->app.models().lock);
+    EXPECT_FALSE(t->app.models().running) << "nothing starts while the folders move";
+    EXPECT_EQ(t->app.models().queue.size(), 1u);
+  };
+  t->shell.queue.push(target);
+  auto r = t->invoke("move_models", {{"toDefault", false}});
+  ASSERT_TRUE(r.ok) << r.json;
+  ASSERT_TRUE(wait_kind("finished"));
+  EXPECT_EQ(zq::test::read_bytes(target / "ocr/eng.traineddata"), bytes["scan/eng.traineddata"]);
+  EXPECT_FALSE(fs::exists(local_models() / "ocr/eng.traineddata"));
+
+  // While a download waits, the move is refused.
+  {
+    std::lock_guard l(t->app.models().lock);
+    t->app.models().queue.push_back(ModelKind::VoiceBn);
+  }
+  auto busy = t->invoke("move_models", {{"toDefault", true}});
+  EXPECT_EQ(busy.value()["code"], "err.folder.busy");
+  std::lock_guard l(t->app.models().lock);
+  t->app.models().queue.clear();
+}
+
 TEST_F(ModelJobTest, SlicesForTheEngineAreas) {
   auto folders = voice_model_folders(t->app);
   ASSERT_TRUE(folders);
