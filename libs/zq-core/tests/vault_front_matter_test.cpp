@@ -2,6 +2,8 @@
 // every value, unknown keys included, reads back the same.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "zq/vault/note.h"
 
 using zq::Meta;
@@ -121,4 +123,27 @@ TEST(FrontMatter, NoteJson) {
   EXPECT_EQ(zq::compact(zq::Json(zq::SaveResult{true, n})),
             R"({"changed":true,"note":{"path":"02-notes/My.note.md","title":"My.note","tags":["t"],"created":null,)"
             R"("updated":"u","align":"left","heading_align":"left","body":"b\""}})");
+}
+
+TEST(FrontMatter, RandomTextsRoundTrip) {
+  // Texts built from the characters YAML gives meaning to, at every position.
+  const std::vector<std::string> pieces = {"a", " ", "-", ":", ": ", "#", " #", "'", "\"", "[", "]", "{", "}", ",", "!",
+                                           "&", "*", "|", ">", "%", "@", "`", "?", "~", "\t", "\n", "\\", "0", "1.5",
+                                           "true", "null", "ক", "\xC2\xA0", "\xE2\x80\xA8", "---", "...", "="};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    auto text = [&] {
+      std::string s;
+      for (int n = rng() % 5; n >= 0; --n) s += pieces[rng() % pieces.size()];
+      return s;
+    };
+    Meta m;
+    m.title = text();
+    m.created = text();
+    m.tags = {text(), text(), text()};
+    std::string written = render(m, "Body");
+    auto back = split_front_matter(written);
+    ASSERT_EQ(back.meta, m) << written;
+    ASSERT_EQ(back.body, "Body");
+  }
 }
