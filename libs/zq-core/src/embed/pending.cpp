@@ -55,14 +55,15 @@ Result<PendingOutcome> embed_pending(index::NoteIndex& idx, EmbedderOps& embedde
       blob = index::vector_to_blob(v);
     } else {
       ++out.skipped;
-      std::fprintf(stderr, "embedding skipped for passage %lld: the model answered a vector that is not finite\n",
-                   static_cast<long long>(ids[i]));
     }
     insert->reset();
     insert->bind(1, ids[i]).bind(2, model).bind_blob(3, blob.data(), blob.size());
     if (auto st = insert->run(); !st) return std::unexpected(st.error());  // the transaction rolls back
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+  if (out.skipped > 0)  // one line a batch, so a broken model cannot flood the log
+    std::fprintf(stderr, "embedding skipped for %llu of %llu passages: the model answered vectors that are not finite\n",
+                 static_cast<unsigned long long>(out.skipped), static_cast<unsigned long long>(out.taken));
   return out;
 }
 
