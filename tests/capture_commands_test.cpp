@@ -213,6 +213,14 @@ TEST(CaptureHost, AddressCaptureThroughTheHost) {
   EXPECT_NE(r.err.find("event capture-clip-failed {\"path\":\"00-inbox/a b.md\",\"reason\":"), std::string::npos) << r.err;
   std::string text = zq::read_file(base / "Documents/Zarni/00-inbox/a b.md").value_or("");
   EXPECT_NE(text.find("source: https://a/b/\n"), std::string::npos) << text;
+
+  // A page of the loopback server is clipped before the host ends.
+  Web web;
+  web.http.Get("/article", [](const httplib::Request&, httplib::Response& res) { res.set_content(ARTICLE, "text/html"); });
+  auto clip = run_host(base, {"invoke", "capture_text", zq::compact(Json{{"text", web.url("/article")}})});
+  ASSERT_EQ(clip.status, 0) << clip.out << clip.err;
+  EXPECT_NE(clip.err.find("event capture-clipped {\"from\":\"00-inbox/127.0.0.1"), std::string::npos) << clip.err;
+  EXPECT_TRUE(fs::exists(base / "Documents/Zarni/00-inbox/The River Delta.md"));
   fs::remove_all(base);
 }
 

@@ -235,3 +235,20 @@ TEST(ClipFetch, RedirectsSchemesAndSize) {
     EXPECT_EQ(big.error(), "the page is larger than 5242880 bytes") << path;
   }
 }
+
+TEST(ClipMarkdown, CommentsAndLinkBoxesInsideTheArticleAreLeftOut) {
+  std::string para =
+      "<p>Rain came early this year, and the farmers of the district planted their rice a full month before the "
+      "usual date, hoping the weather would hold.</p>";
+  std::string html = "<html><head><title>Early rain</title></head><body><div class=\"post-content\">" + para + para +
+                     para +
+                     "<div class=\"related\"><a href=/1>Related one</a> <a href=/2>Related two</a></div>"
+                     "<ul><li><a href=/t1>TagOne</a></li><li><a href=/t2>TagTwo</a></li></ul></div>"
+                     "<div id=\"comments\"><p>COMMENT: I have something to say about this article, "
+                     "and it is quite long, longer than a line.</p></div></body></html>";
+  auto page = page_to_markdown(html, "https://h/p");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_NE(page->markdown.find("Rain came early this year"), std::string::npos) << page->markdown;
+  for (const char* gone : {"Related one", "TagOne", "COMMENT"})
+    EXPECT_EQ(page->markdown.find(gone), std::string::npos) << gone << "\n" << page->markdown;
+}
