@@ -25,10 +25,7 @@
 #include "zq/platform/open_uri.h"
 #include "zq/platform/tray.h"
 #include "zq/platform/webview_shell.h"
-#if __has_include("zq/capture/text.h")
 #include "zq/capture/text.h"
-#define ZARNI_HAVE_CAPTURE_TEXT 1
-#endif
 
 namespace zarni {
 namespace {
@@ -40,73 +37,6 @@ constexpr const char* TRAY_ICON = "accessories-text-editor";
 
 // The process-wide once-flag of the main window's first finished page load.
 std::atomic<bool> g_main_page_loaded{false};
-
-std::optional<std::string> web_address_of(std::string_view text) {
-#ifdef ZARNI_HAVE_CAPTURE_TEXT
-  return zq::capture::web_address(text);
-#else
-  // The quick-capture rule: trimmed, "http(s)://" exactly, something after it that starts with
-  // neither "." nor "/", and no white space anywhere.
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  std::string_view t = text.substr(b, e - b);
-  size_t rest = 0;
-  if (t.starts_with("https://")) rest = 8;
-  else if (t.starts_with("http://")) rest = 7;
-  else return std::nullopt;
-  if (t.size() <= rest || t[rest] == '.' || t[rest] == '/') return std::nullopt;
-  for (char c : t)
-    if (is_space(c)) return std::nullopt;
-  return std::string(t);
-#endif
-}
-
-// The capture window's operations belong to the capture area. Until it provides them, these
-// stand-ins keep the handlers working; each call goes to the area's own function once its
-// declaration is visible (found by argument-dependent lookup on App).
-template <class A>
-void open_capture_via(A& app, std::optional<std::string> text) {
-  if constexpr (requires { open_capture(app, text); }) {
-    open_capture(app, std::move(text));
-  } else {
-    if (!app.shell.has_window(CAPTURE_WINDOW)) return;
-    app.shell.show_window(CAPTURE_WINDOW);
-    app.shell.focus_window(CAPTURE_WINDOW);
-    app.emit("capture-open", text ? zq::quote(*text) : std::string("null"));
-  }
-}
-
-template <class A>
-void close_capture_via(A& app) {
-  if constexpr (requires { close_capture(app); }) {
-    close_capture(app);
-  } else {
-    app.shell.hide_window(CAPTURE_WINDOW);
-  }
-}
-
-template <class A>
-bool capture_window_showing_via(A& app) {
-  if constexpr (requires { capture_window_showing(app); }) {
-    return capture_window_showing(app);
-  } else {
-    return app.shell.has_window(CAPTURE_WINDOW) && app.shell.window_visible(CAPTURE_WINDOW);
-  }
-}
-
-// Registering the capture shortcut reports a failure to install the shortcut service; an
-// older form of the capture area answered nothing.
-template <class A>
-ShellStatus register_capture_shortcut_via(A& app) {
-  if constexpr (std::is_void_v<decltype(register_capture_shortcut(app))>) {
-    register_capture_shortcut(app);
-    return {};
-  } else {
-    return register_capture_shortcut(app);
-  }
-}
 
 // ---- The test hook ZARNI_SMOKE=<folder>: a log of what the shell saw, a probe of the page's
 // channel and policy after the first load, a screenshot, and D-Bus actions for what a test
@@ -375,7 +305,7 @@ void show_main_window(App& app) {
 
 void on_tray_menu(App& app, std::string_view id) {
   if (id == TRAY_CAPTURE) {
-    open_capture_via(app, std::nullopt);
+    open_capture(app, std::nullopt);
   } else if (id == TRAY_SHOW) {
     show_main_window(app);
   } else if (id == TRAY_QUIT) {
@@ -402,17 +332,17 @@ void on_window_close(App& app, std::string_view label) {
 
 void on_capture_shortcut(App& app, bool pressed) {
   if (!pressed) return;
-  if (capture_window_showing_via(app)) {
-    close_capture_via(app);
+  if (capture_window_showing(app)) {
+    close_capture(app);
   } else {
-    open_capture_via(app, std::nullopt);
+    open_capture(app, std::nullopt);
   }
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (web_address_of(args[i])) {
-      open_capture_via(app, args[i]);  // as given, blanks included
+    if (zq::capture::web_address(args[i])) {
+      open_capture(app, args[i]);  // as given, blanks included
       return;
     }
   }
@@ -425,7 +355,7 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 
 std::expected<void, std::string> setup(App& app) {
   setup_state(app);
-  if (auto r = register_capture_shortcut_via(app); !r) return r;
+  if (auto r = register_capture_shortcut(app); !r) return r;
   if (auto r = app.shell.create_tray(tray_menu(), translate("native.tray.tooltip"),
                                      [&app](const std::string& id) { on_tray_menu(app, id); });
       !r)
