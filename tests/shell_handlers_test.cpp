@@ -156,19 +156,35 @@ TEST_F(ShellTest, SecondStartWithWebAddressOpensCaptureWithItAsGiven) {
       {{"/usr/bin/zarni", "  https://example.org/x  "}, "  https://example.org/x  "},
       {{"/usr/bin/zarni", "https://", "https://first", "https://second"}, "https://first"},
   };
+  fs::create_directories(root / "vault");
+  write_settings("{\"vault\": " + zq::quote((root / "vault").string()) + "}");
+  ASSERT_TRUE(setup(*app));
   for (const auto& c : cases) {
     shell.events.clear();
     shell.windows["capture"].visible = false;
     on_second_instance(*app, c.args, "/home/u");
-    // No vault is open here; whichever way the capture area answers, the page never gets
-    // "second-instance" for an address, and an address reaches the capture window unchanged.
-    for (const auto& [name, payload, window] : shell.events) {
-      EXPECT_NE(name, "second-instance");
-      if (name == "capture-open") {
-        EXPECT_EQ(payload, zq::quote(c.text));
-      }
-    }
+    EXPECT_TRUE(shell.windows["capture"].visible) << c.text;
+    ASSERT_EQ(shell.events.size(), 1u) << c.text;
+    EXPECT_EQ(shell.events[0], std::make_tuple(std::string("capture-open"), zq::quote(c.text), std::string()));
   }
+}
+
+TEST_F(ShellTest, CaptureShortcutTogglesTheCaptureWindowOnlyWithAVault) {
+  shell.windows["main"].visible = false;
+  on_capture_shortcut(*app, true);  // no vault: the main window instead, every time
+  on_capture_shortcut(*app, true);
+  EXPECT_TRUE(shell.windows["main"].visible);
+  EXPECT_FALSE(shell.windows["capture"].visible);
+
+  fs::create_directories(root / "vault");
+  write_settings("{\"vault\": " + zq::quote((root / "vault").string()) + "}");
+  ASSERT_TRUE(setup(*app));
+  on_capture_shortcut(*app, true);
+  EXPECT_TRUE(shell.windows["capture"].visible);
+  on_capture_shortcut(*app, false);  // the release changes nothing
+  EXPECT_TRUE(shell.windows["capture"].visible);
+  on_capture_shortcut(*app, true);
+  EXPECT_FALSE(shell.windows["capture"].visible);
 }
 
 TEST_F(ShellTest, SecondStartWithoutWebAddressShowsMainAndSendsArgsAndFolder) {
