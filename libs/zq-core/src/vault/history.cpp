@@ -191,7 +191,9 @@ Result<Changes> working_tree_changes(git_repository* repo, git_index* index, con
   std::condition_variable queue_wake;
   std::vector<std::string> folders{""};
   int busy = 0;
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // One helper thread per thousand tracked files, at most eight threads in all: a small vault is
+  // walked faster than threads start.
+  unsigned workers = std::clamp(std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(1 + count / 1000)), 1u, 8u);
   std::vector<Found> found(workers);
   auto work = [&](Found& mine) {
     for (;;) {
