@@ -252,3 +252,12 @@ TEST(ClipMarkdown, CommentsAndLinkBoxesInsideTheArticleAreLeftOut) {
   for (const char* gone : {"Related one", "TagOne", "COMMENT"})
     EXPECT_EQ(page->markdown.find(gone), std::string::npos) << gone << "\n" << page->markdown;
 }
+
+TEST(ClipMarkdown, LineBreaksAndTrailingBackslashes) {
+  auto page = page_to_markdown(
+      "<html><body><div><h2>Top<br>line</h2><p>first<br>second<br></p><p>The folder is C:\\</p>"
+      "<table><tr><th>a<br>b</th></tr><tr><td>c</td></tr></table></div></body></html>",
+      "http://h/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->markdown, "## Top line\n\nfirst\\\nsecond\n\nThe folder is C:\\\\\n\n| a b |\n| --- |\n| c |");
+}

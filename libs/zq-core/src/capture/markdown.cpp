@@ -36,8 +36,13 @@ void append_text(std::string& out, std::string_view s) {
   }
 }
 
+// A line break (<br>) is kept in the inline buffers as this mark before a line feed, so that
+// one at the end of a block can be dropped without touching an escaped backslash of the text.
+constexpr char BREAK = '\x01';
+
 std::string collapse_lines(std::string s) {
-  // Trim each line of the paragraph and drop spaces left at the ends.
+  // Trim each line of the paragraph, drop breaks and empty lines at its end, and write the
+  // remaining breaks as Markdown hard breaks.
   std::string out;
   size_t start = 0;
   while (start <= s.size()) {
@@ -50,7 +55,9 @@ std::string collapse_lines(std::string s) {
     out += line;
     start = end + 1;
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\\')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == BREAK || out.back() == ' ')) out.pop_back();
+  for (char& c : out)
+    if (c == BREAK) c = '\\';
   return out;
 }
 
@@ -64,6 +71,26 @@ std::string guard_block_start(std::string p) {
   if (d > 0 && d < p.size() && (p[d] == '.' || p[d] == ')') && (d + 1 == p.size() || p[d + 1] == ' '))
     p.insert(d, "\\");
   return p;
+}
+
+// Inline Markdown on one line (headings, table cells): hard breaks become spaces.
+std::string single_line(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // Only a break mark is a backslash directly before a line feed; an escaped backslash of
+      // the text is two of them, and the second is the one before the line feed.
+      size_t run = 0;
+      for (size_t k = i + 1; k > 0 && s[k - 1] == '\\'; --k) ++run;
+      if (run % 2 == 1) {
+        out += ' ';
+        ++i;
+        continue;
+      }
+    }
+    out += s[i] == '\n' ? ' ' : s[i];
+  }
+  return out;
 }
 
 std::string indent(const std::string& s, std::string_view first, std::string_view rest) {
@@ -139,10 +166,7 @@ class Writer {
     flush(buf, blocks);
     switch (t) {
       case LXB_TAG_H1: case LXB_TAG_H2: case LXB_TAG_H3: case LXB_TAG_H4: case LXB_TAG_H5: case LXB_TAG_H6: {
-        std::string h = inline_of(c);
-        for (char& ch : h)
-          if (ch == '\n') ch = ' ';
-        while (!h.empty() && (h.back() == ' ' || h.back() == '\\')) h.pop_back();
+        std::string h = single_line(inline_of(c));
         if (!h.empty()) blocks.push_back(std::string(static_cast<size_t>(t - LXB_TAG_H1 + 1), '#') + " " + h);
         return;
       }
@@ -222,7 +246,10 @@ class Writer {
     switch (t) {
       case LXB_TAG_BR:
         while (!buf.empty() && buf.back() == ' ') buf.pop_back();
-        if (!buf.empty() && buf.back() != '\n') buf += "\\\n";
+        if (!buf.empty() && buf.back() != '\n') {
+          buf += BREAK;
+          buf += '\n';
+        }
         return;
       case LXB_TAG_STRONG: case LXB_TAG_B:
         wrap(buf, c, "**");
@@ -289,10 +316,7 @@ class Writer {
       std::vector<std::string> cells;
       for (lxb_dom_node_t* c = tr->first_child; c; c = c->next)
         if (tag(c) == LXB_TAG_TD || tag(c) == LXB_TAG_TH) {
-          std::string cell = inline_of(c);
-          for (char& ch : cell)
-            if (ch == '\n') ch = ' ';
-          cells.push_back(cell);
+          cells.push_back(single_line(inline_of(c)));
         }
       if (cells.empty()) continue;
       width = std::max(width, cells.size());
