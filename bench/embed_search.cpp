@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -81,7 +82,7 @@ Corpus& corpus() {
   return c;
 }
 
-double keyword_ns = 0, fused_ns = 0;
+double keyword_ns = 0, fused_ns = 0, bare_ns = 0;
 
 void BM_KeywordOnly(benchmark::State& state) {
   auto& c = corpus();
@@ -94,7 +95,30 @@ void BM_Fused(benchmark::State& state) {
   state.counters["passages"] = static_cast<double>(c.index->counts("multilingual-e5-small").value().passages);
 }
 
+// The meaning side done bare: read every stored vector and take its dot product with the query,
+// decoding the floats with one copy each (the host is little-endian), no sort, no window.
+void BM_BareVectorScan(benchmark::State& state) {
+  auto& c = corpus();
+  const auto q = c.query->embed_query("").value();
+  for (auto _ : state) {
+    auto lock = c.index->lock();
+    auto st = zq::index::Stmt::prepare(c.index->db(), "SELECT chunk_id, vec FROM embeddings WHERE model = ?1").value();
+    st.bind(1, std::string_view("multilingual-e5-small"));
+    float best = -2;
+    std::vector<float> v(DIM);
+    while (st.step().value()) {
+      const auto blob = st.blob(1);
+      std::memcpy(v.data(), blob.data(), std::min(blob.size(), DIM * 4));
+      float sim = 0;
+      for (std::size_t k = 0; k < DIM; ++k) sim += q[k] * v[k];
+      best = std::max(best, sim);
+    }
+    benchmark::DoNotOptimize(best);
+  }
+}
+
 BENCHMARK(BM_KeywordOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareVectorScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fused)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -103,6 +127,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.benchmark_name().starts_with("BM_KeywordOnly")) keyword_ns = r.GetAdjustedRealTime();
       if (r.benchmark_name().starts_with("BM_Fused")) fused_ns = r.GetAdjustedRealTime();
+      if (r.benchmark_name().starts_with("BM_BareVectorScan")) bare_ns = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -116,7 +141,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (keyword_ns > 0 && fused_ns > 0)
-    std::printf("fused search: %.2f ms, keyword-only: %.2f ms, ratio (fused / keyword-only): %.2f\n", fused_ns, keyword_ns,
-                fused_ns / keyword_ns);
+    std::printf("fused search: %.2f ms, keyword-only: %.2f ms, ratio (fused / keyword-only): %.2f; "
+                "meaning side %.2f ms against a bare scan of the vectors %.2f ms\n",
+                fused_ns, keyword_ns, fused_ns / keyword_ns, fused_ns - keyword_ns, bare_ns);
   return 0;
 }
