@@ -2,6 +2,11 @@
 #include "zq/platform/global_shortcut.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace zq::platform {
 namespace {
@@ -31,6 +36,36 @@ TEST(Accelerator, RefusesTextsWithoutAKeyOrWithUnknownParts) {
       EXPECT_NE(a.error().find(bad), std::string::npos) << a.error();
     }
   }
+}
+
+// A real key grab on the test display: xdotool presses the combination as another client would.
+TEST(KeybinderShortcuts, APressReachesTheHandlerOnTheMainLoop) {
+  if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "needs a display and xdotool (run under tools/test-env)";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto service = make_global_shortcuts();
+  ASSERT_TRUE(service) << service.error();
+  std::vector<std::pair<std::string, bool>> presses;
+  auto added = (*service)->add("Ctrl+Shift+Space", [&](const std::string& s, bool pressed) { presses.push_back({s, pressed}); });
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_FALSE((*service)->add("ctrl+shift+space", [](const std::string&, bool) {}));  // one handler per combination
+  EXPECT_FALSE((*service)->add("Ctrl+", [](const std::string&, bool) {}));
+
+  std::thread press([] { (void)std::system("xdotool key ctrl+shift+space"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (presses.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  press.join();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0], std::make_pair(std::string("Ctrl+Shift+Space"), true));
+
+  (*service)->remove("Ctrl+Shift+Space");
+  presses.clear();
+  (void)std::system("xdotool key ctrl+shift+space");
+  for (int i = 0; i < 50; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(presses.empty());
 }
 
 }  // namespace
