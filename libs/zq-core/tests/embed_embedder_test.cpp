@@ -112,6 +112,22 @@ TEST(EmbedEmbedder, LongPassagesAreCutAt512TokensPrefixAndSpecialsIncluded) {
   ASSERT_GT(tok.encode("passage: " + long_text).value().ids.size(), 512u);
 }
 
+TEST(EmbedEmbedder, ASmallerModelMaxLengthOfTheFilesWins) {
+  TempDir dir;
+  for (const char* f : {"tokenizer.json", "special_tokens_map.json"}) fs::copy_file(FIXTURES / "model" / f, dir.path / f);
+  fs::create_directories(dir.path / "onnx");
+  fs::copy_file(FIXTURES / "model" / "onnx" / "model.onnx", dir.path / "onnx" / "model.onnx");
+  ASSERT_TRUE(zq::write_file_atomic(dir.path / "tokenizer_config.json", R"({"model_max_length": 64, "pad_token": "<pad>"})"));
+  auto short_model = Embedder::load_files(dir.path, EmbedVariant::E5Small, nullptr);
+  ASSERT_TRUE(short_model.has_value()) << short_model.error();
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "river ";
+  const auto cut = (*short_model)->embed_passages({text + "ocean", text}).value();
+  EXPECT_EQ(cut[0], cut[1]);
+  const auto full = tiny()->embed_passages({text + "ocean", text}).value();
+  EXPECT_NE(full[0], full[1]);
+}
+
 TEST(EmbedEmbedder, ARowCountOtherThanTheTextCountFails) {
   TempDir dir;
   for (const char* f : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"})
