@@ -1,9 +1,12 @@
 // zarni-host serve: the page and the real dispatcher over HTTP and a WebSocket on 127.0.0.1.
+// Calls are POSTed to <token>/invoke and answered in the response ({"ok", "value"}); events go to
+// the page over the WebSocket <token>/ws.
 //
 // Guarantees:
 // - It listens on the IPv4 loopback only, on a free port chosen at start.
 // - Every HTTP request must carry the per-start random token as the first path segment and the
-//   loopback Host; the WebSocket must also come from the page's own Origin. Anything else is refused.
+//   loopback Host; calls and the WebSocket must also come from the page's own Origin. Anything
+//   else is refused.
 // - index.html is served with the shell script injected and the page's strict Content-Security-Policy,
 //   so the page runs here exactly as in the web view: `window.__zarni` = { window, invoke, listen, asset_url }
 //   and events arriving through `window.__event(name, payload)`.
@@ -201,24 +204,11 @@ const char* SHELL_JS = R"JS((function () {
   "use strict";
   var base = new URL(".", location.href);
   var label = new URLSearchParams(location.search).get("window") === "capture" ? "capture" : "main";
+  var listeners = new Map();
   var ws = new WebSocket(base.href.replace(/^http/, "ws") + "ws?window=" + label);
-  var next = 1, pending = new Map(), queue = [], listeners = new Map();
-  function send(text) { if (ws.readyState === 1) ws.send(text); else queue.push(text); }
-  ws.onopen = function () { queue.splice(0).forEach(function (t) { ws.send(t); }); };
-  ws.onclose = function () {
-    pending.forEach(function (p) { p.reject("the connection to the program was closed"); });
-    pending.clear();
-  };
   ws.onmessage = function (e) {
     var m = JSON.parse(e.data);
-    if (m.kind === "answer") {
-      var p = pending.get(m.id);
-      if (!p) return;
-      pending.delete(m.id);
-      if (m.ok) p.resolve(m.value); else p.reject(m.value);
-    } else if (m.kind === "event") {
-      window.__event(m.event, m.payload);
-    }
+    if (m.kind === "event") window.__event(m.event, m.payload);
   };
   window.__event = function (name, payload) {
     (listeners.get(name) || []).slice().forEach(function (fn) {
@@ -227,11 +217,15 @@ const char* SHELL_JS = R"JS((function () {
   };
   window.__zarni = {
     window: label,
+    // One POST per call: answers may be large and take long; the body says ok or not.
     invoke: function (name, args) {
-      return new Promise(function (resolve, reject) {
-        var id = next++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        send(JSON.stringify({ id: id, name: name, args: args === undefined ? {} : args }));
+      return fetch(base.href + "invoke?window=" + label, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name: name, args: args === undefined ? {} : args })
+      }).then(function (r) {
+        if (!r.ok) return r.text().then(function (t) { throw t; });
+        return r.json().then(function (m) { if (m.ok) return m.value; throw m.value; });
       });
     },
     listen: function (event, fn) {
@@ -251,8 +245,8 @@ const char* SHELL_JS = R"JS((function () {
 
 std::string csp(const Server& s) {
   return "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
-         "media-src 'self' blob:; connect-src ws://" +
-         s.host;
+         "media-src 'self' blob:; connect-src " +
+         s.origin + " ws://" + s.host;
 }
 
 void respond_text(SoupServerMessage* msg, guint status, const std::string& text) {
@@ -278,18 +272,70 @@ std::optional<fs::path> plain_relative(std::string_view rel) {
   return p;
 }
 
+// One call of a command: the answer comes back in the response, which waits (paused) for it.
+// A page that went away meanwhile simply drops its answer.
+struct PendingCall {
+  SoupServerMessage* msg;
+  gulong finished_handler = 0;
+  bool gone = false;
+};
+
+void handle_invoke(Server& s, SoupServerMessage* msg, std::string window) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto parsed = zq::parse_strict(std::string_view(data ? data : "", size));
+  g_bytes_unref(bytes);
+  if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string())
+    return respond_text(msg, 400, "expected {\"name\": text, \"args\": object}");
+  Invocation inv;
+  inv.name = (*parsed)["name"].get<std::string>();
+  if (parsed->contains("args")) inv.payload = (*parsed)["args"];
+  inv.window = std::move(window);
+  log_line("call " + inv.name + " " + zq::compact(inv.payload));
+
+  auto* pending = new PendingCall{static_cast<SoupServerMessage*>(g_object_ref(msg))};
+  pending->finished_handler = g_signal_connect(
+      msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer d) { static_cast<PendingCall*>(d)->gone = true; }),
+      pending);
+  soup_server_message_pause(msg);
+  inv.respond = [pending](bool ok, std::string json) {
+    std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+    post_to_main([pending, text] {
+      if (!pending->gone) {
+        soup_server_message_set_status(pending->msg, 200, nullptr);
+        soup_server_message_set_response(pending->msg, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+        soup_server_message_unpause(pending->msg);
+      }
+      g_signal_handler_disconnect(pending->msg, pending->finished_handler);
+      g_object_unref(pending->msg);
+      delete pending;
+    });
+  };
+  if (!s.table->invoke_handler(inv)) reject_unknown(inv);
+}
+
 void handle_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
   auto& s = *static_cast<Server*>(data);
   auto& shell = *static_cast<ServeShell*>(&s.table->app().shell);
   std::string method = soup_server_message_get_method(msg);
-  if (method != "GET" && method != "HEAD") return respond_text(msg, 405, "method not allowed");
-  const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  auto* request_headers = soup_server_message_get_request_headers(msg);
+  const char* host = soup_message_headers_get_one(request_headers, "Host");
   if (!host || s.host != host) return respond_text(msg, 403, "forbidden");
   std::string p = path ? path : "";
   std::string prefix = "/" + s.token + "/";
   if (p.rfind(prefix, 0) != 0) return respond_text(msg, 403, "forbidden");
   std::string rel = p.substr(prefix.size());
   if (rel.empty()) rel = "index.html";
+  if (rel == "invoke") {
+    if (method != "POST") return respond_text(msg, 405, "method not allowed");
+    const char* origin = soup_message_headers_get_one(request_headers, "Origin");
+    if (!origin || s.origin != origin) return respond_text(msg, 403, "forbidden");
+    const char* window = query ? static_cast<const char*>(g_hash_table_lookup(query, "window")) : nullptr;
+    return handle_invoke(s, msg, window && std::string_view(window) == "capture" ? "capture" : "main");
+  }
+  if (method != "GET" && method != "HEAD") return respond_text(msg, 405, "method not allowed");
 
   if (rel == "shell.js") return respond_bytes(s, msg, mime_of("x.js"), SHELL_JS);
   if (rel == "asset") {
@@ -323,7 +369,6 @@ void handle_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   respond_bytes(s, msg, mime_of(file), *bytes);
 }
 
-void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data);
 void on_closed(SoupWebsocketConnection* ws, gpointer data);
 
 struct ConnRef {
@@ -347,35 +392,8 @@ void handle_websocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebs
   int id = s.next_connection++;
   s.connections[id] = Connection{static_cast<SoupWebsocketConnection*>(g_object_ref(ws)), label};
   auto* ref = new ConnRef{&s, id};
-  g_signal_connect(ws, "message", G_CALLBACK(on_message), ref);
   g_signal_connect_data(ws, "closed", G_CALLBACK(on_closed), ref,
                         [](gpointer d, GClosure*) { delete static_cast<ConnRef*>(d); }, G_CONNECT_DEFAULT);
-}
-
-void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-  auto ref = *static_cast<ConnRef*>(data);
-  Server& s = *ref.server;
-  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-  gsize size = 0;
-  const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-  auto parsed = zq::parse_strict(std::string_view(bytes, size));
-  if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_number_integer() || !(*parsed)["name"].is_string()) {
-    log_line("bad message from the page");
-    return;
-  }
-  Json& m = *parsed;
-  long long call_id = m["id"].get<long long>();
-  Invocation inv;
-  inv.name = m["name"].get<std::string>();
-  if (m.contains("args")) inv.payload = m["args"];
-  inv.window = s.connections[ref.id].window;
-  log_line("call " + inv.name + " " + zq::compact(inv.payload));
-  inv.respond = [server = ref.server, conn = ref.id, call_id](bool ok, std::string json) {
-    std::string text = "{\"kind\":\"answer\",\"id\":" + std::to_string(call_id) + ",\"ok\":" + (ok ? "true" : "false") +
-                       ",\"value\":" + json + "}";
-    post_to_main([server, conn, text] { server->send(conn, text); });
-  };
-  if (!s.table->invoke_handler(inv)) reject_unknown(inv);
 }
 
 void on_closed(SoupWebsocketConnection* ws, gpointer data) {

@@ -41,6 +41,25 @@ describe('zarni-host serve', () => {
     expect(statuses).toContain(r.status);
   });
 
+  it.each([
+    ['from another origin', { Origin: 'http://example.org' }, 403],
+    ['without an origin', {}, 403],
+  ])('refuses a call %s', async (_what, headers, status) => {
+    const r = await fetch(host.base + 'invoke', { method: 'POST', headers, body: '{"name":"get_locale","args":{}}' });
+    expect(r.status).toBe(status);
+    expect(host.calls('get_locale')).toEqual([]);
+  });
+
+  it('carries a large call whole', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(host.url);
+    const answer = await page.evaluate(() =>
+      (window as any).__zarni.invoke('Nope', { bytes: Array.from({ length: 2_000_000 }, (_, i) => i % 256) }).catch((e: unknown) => e),
+    );
+    expect(answer).toBe('Command Nope not found');
+    await page.close();
+  });
+
   it('refuses a WebSocket from another origin', async () => {
     const ws = new WebSocket(host.base.replace(/^http/, 'ws') + 'ws', { headers: { Origin: 'http://example.org' } } as never);
     const opened = await new Promise<boolean>((r) => {

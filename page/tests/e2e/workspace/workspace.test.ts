@@ -189,6 +189,8 @@ describe('notes', () => {
     await title.press('Enter');
     await wait_for(() => existsSync(join(vault, '02-notes', 'Renamed.md')), 'the rename');
     expect(existsSync(join(vault, '02-notes', 'Note A.md'))).toBe(false);
+    // The page holds the renamed note once the tree shows it open.
+    await expect.poll(() => page.locator('.tree button.note.open').textContent()).toBe('Renamed');
 
     await page.locator('.note-folder select').selectOption('03-projects');
     await wait_for(() => existsSync(join(vault, '03-projects', 'Renamed.md')), 'the move');
@@ -407,24 +409,30 @@ describe('editor pieces', () => {
   it('a pasted picture is stored through save_image and shown through image_file', async () => {
     await page.locator('.note-text .tiptap p').first().click();
     await page.keyboard.press('End');
-    // A 1×1 PNG.
-    const png =
-      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
-    await page.evaluate((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    // A noisy picture of some hundreds of kilobytes: pictures travel as arrays of numbers.
+    const size = await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 300;
+      const ctx = canvas.getContext('2d')!;
+      const img = ctx.createImageData(300, 300);
+      for (let i = 0; i < img.data.length; i++) img.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      ctx.putImageData(img, 0, 0);
+      const blob = await new Promise<Blob>((r) => canvas.toBlob((b) => r(b!), 'image/png'));
       const dt = new DataTransfer();
-      dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      dt.items.add(new File([blob], 'noise.png', { type: 'image/png' }));
       document.querySelector('.note-text .tiptap')!.dispatchEvent(
         new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }),
       );
-    }, png);
+      return blob.size;
+    });
+    expect(size).toBeGreaterThan(150_000);
     await wait_for(() => host.calls('save_image').length === 1, 'save_image');
     expect(host.calls('save_image')[0]).toMatchObject({ extension: 'png' });
     await saved(page, (t) => /!\[\]\([^)]+\.png\)/.test(t), 'the picture');
     await wait_for(() => host.calls('image_file').length > 0, 'image_file');
     await expect
       .poll(() => page.locator('.note-text img[src*="asset"]').evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth))
-      .toBe(1);
+      .toBe(300);
   });
 });
 
