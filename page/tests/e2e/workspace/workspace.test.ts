@@ -406,6 +406,36 @@ describe('editor pieces', () => {
     await saved(page, (t) => /\| H1 \|  \|  \|\n\| --- \| --- \| --- \|\n\|  \|  \|  \|/.test(t), 'the table');
   });
 
+  it('pasted HTML keeps its alignment and loses its scripts; plain text pastes as text', async () => {
+    await page.locator('.note-text .tiptap p').first().click();
+    await page.keyboard.press('End');
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData(
+        'text/html',
+        // The first pasted paragraph joins the one at the caret, so the aligned ones come after it.
+        '<p>Lead</p><p style="text-align: center">Pasted centre</p><p data-align="right">Pasted right</p>' +
+          '<img src="x" onerror="window.__pwned = 1"><script>window.__pwned = 2</script><p onclick="window.__pwned = 3">Plain</p>',
+      );
+      document.querySelector('.note-text .tiptap')!.dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }),
+      );
+    });
+    await saved(page, (t) => t.includes('<!-- align: center -->\nPasted centre') && t.includes('<!-- align: right -->\nPasted right'), 'the pasted HTML');
+    await page.locator('.note-text p', { hasText: 'Plain' }).click();
+    expect(await page.evaluate(() => (window as any).__pwned)).toBeUndefined();
+    expect(await page.locator('.note-text [onclick], .note-text [onerror], .note-text script').count()).toBe(0);
+
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', 'typed <b>as text</b>');
+      document.querySelector('.note-text .tiptap')!.dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }),
+      );
+    });
+    await saved(page, (t) => t.includes('typed \\<b>as text\\</b>'), 'the pasted text');
+  });
+
   it('a pasted picture is stored through save_image and shown through image_file', async () => {
     await page.locator('.note-text .tiptap p').first().click();
     await page.keyboard.press('End');
