@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "zq/capture/clip.h"
@@ -260,4 +262,32 @@ TEST(ClipMarkdown, LineBreaksAndTrailingBackslashes) {
       "http://h/");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->markdown, "## Top line\n\nfirst\\\nsecond\n\nThe folder is C:\\\\\n\n| a b |\n| --- |\n| c |");
+}
+
+TEST(ClipMarkdown, DeeplyNestedPagesDoNotExhaustTheStack) {
+  // On a small stack, so that a walk that followed every level would overflow it here.
+  struct Job {
+    std::string html;
+    std::expected<ClipPage, std::string> page = std::unexpected(std::string("not run"));
+  } job;
+  job.html = "<html><head><title>Deep</title></head><body><p>Some words at the top of the page, long enough to count.</p>";
+  for (int i = 0; i < 6000; ++i) job.html += i % 2 ? "<div>" : "<section>";
+  job.html += "deep text";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->page = page_to_markdown(j->html, "http://h/");
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.page) << job.page.error();
+  EXPECT_NE(job.page->markdown.find("Some words at the top"), std::string::npos);
 }

@@ -138,6 +138,16 @@ class Writer {
 
  private:
   std::string base_;
+  int depth_ = 0;
+
+  // Pages nest without limit; nothing below this depth is written, so the walk's stack stays small.
+  static constexpr int MAX_DEPTH = 400;
+  struct Deeper {
+    int& depth;
+    explicit Deeper(int& d) : depth(++d) {}
+    ~Deeper() { --depth; }
+    bool too_deep() const { return depth > MAX_DEPTH; }
+  };
 
   void flush(std::string& buf, std::vector<std::string>& blocks) {
     std::string p = collapse_lines(buf);
@@ -152,6 +162,8 @@ class Writer {
   }
 
   void visit_block(lxb_dom_node_t* c, std::vector<std::string>& blocks, std::string& buf) {
+    Deeper d(depth_);
+    if (d.too_deep()) return;
     if (is_text(c)) {
       append_text(buf, text_data(c));
       return;
@@ -213,6 +225,8 @@ class Writer {
   }
 
   bool contains_block(lxb_dom_node_t* n) {
+    Deeper d(depth_);
+    if (d.too_deep()) return false;
     for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
       if (is_element(c) && !is_dropped(tag(c)) && (is_block(tag(c)) || contains_block(c))) return true;
     return false;
@@ -236,6 +250,8 @@ class Writer {
   }
 
   void inline_node(lxb_dom_node_t* c, std::string& buf) {
+    Deeper d(depth_);
+    if (d.too_deep()) return;
     if (is_text(c)) {
       append_text(buf, text_data(c));
       return;
@@ -339,6 +355,8 @@ class Writer {
   }
 
   void collect_rows(lxb_dom_node_t* n, std::vector<lxb_dom_node_t*>& out) {
+    Deeper d(depth_);
+    if (d.too_deep()) return;
     for (lxb_dom_node_t* c = n->first_child; c; c = c->next) {
       if (tag(c) == LXB_TAG_TR) out.push_back(c);
       else if (tag(c) == LXB_TAG_THEAD || tag(c) == LXB_TAG_TBODY || tag(c) == LXB_TAG_TFOOT) collect_rows(c, out);

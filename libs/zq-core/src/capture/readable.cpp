@@ -66,59 +66,75 @@ int tag_weight(lxb_tag_id_t t) {
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Characters of text below a node with white space runs counted once, and of that the part
-// inside links. Dropped elements (scripts and the like) count for nothing.
+// Characters of text below a node with white space runs counted once, the part of them inside
+// links, and commas. Dropped elements (scripts and the like) count for nothing.
 struct TextSize {
   size_t all = 0;
   size_t links = 0;
   size_t commas = 0;
+  bool has_block = false;  // an element child (or deeper) that is a block
 };
 
-void measure(lxb_dom_node_t* n, bool in_link, TextSize& out) {
-  for (lxb_dom_node_t* c = n->first_child; c; c = c->next) {
-    if (is_text(c)) {
-      std::string_view d = text_data(c);
-      size_t chars = 0;
-      bool prev_white = true;
-      for (size_t i = 0; i < d.size(); ++i) {
-        unsigned char b = static_cast<unsigned char>(d[i]);
-        if (white(d[i])) {
-          if (!prev_white) ++chars;
-          prev_white = true;
-        } else {
-          if ((b & 0xC0) != 0x80) ++chars;
-          prev_white = false;
-          if (d[i] == ',') ++out.commas;
-        }
-      }
-      out.all += chars;
-      if (in_link) out.links += chars;
-    } else if (is_element(c) && !is_dropped(tag(c))) {
-      measure(c, in_link || tag(c) == LXB_TAG_A, out);
+void measure_text(std::string_view d, TextSize& out) {
+  bool prev_white = true;
+  for (size_t i = 0; i < d.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(d[i]);
+    if (white(d[i])) {
+      if (!prev_white) ++out.all;
+      prev_white = true;
+    } else {
+      if ((b & 0xC0) != 0x80) ++out.all;
+      prev_white = false;
+      if (d[i] == ',') ++out.commas;
     }
   }
 }
 
-TextSize text_size(lxb_dom_node_t* n) {
-  TextSize t;
-  measure(n, false, t);
-  return t;
-}
+// The sizes of every element below a root, measured once bottom-up. Pages nest without limit;
+// below MAX_DEPTH nothing is looked at, so a hostile page cannot exhaust the stack.
+constexpr int MAX_DEPTH = 400;
+
+class Sizes {
+ public:
+  void measure(lxb_dom_node_t* root) { measure(root, 0); }
+  const TextSize& operator()(lxb_dom_node_t* n) const {
+    static const TextSize none;
+    auto it = memo_.find(n);
+    return it == memo_.end() ? none : it->second;
+  }
+
+ private:
+  std::unordered_map<lxb_dom_node_t*, TextSize> memo_;
+
+  TextSize measure(lxb_dom_node_t* n, int depth) {
+    TextSize t;
+    if (depth < MAX_DEPTH) {
+      for (lxb_dom_node_t* c = n->first_child; c; c = c->next) {
+        if (is_text(c)) {
+          measure_text(text_data(c), t);
+        } else if (is_element(c) && !is_dropped(tag(c))) {
+          TextSize k = measure(c, depth + 1);
+          t.all += k.all;
+          t.commas += k.commas;
+          t.links += tag(c) == LXB_TAG_A ? k.all : k.links;
+          if (is_block(tag(c)) || k.has_block) t.has_block = true;
+        }
+      }
+    }
+    memo_[n] = t;
+    return t;
+  }
+};
 
 double link_density(const TextSize& t) { return t.all ? static_cast<double>(t.links) / t.all : 0.0; }
 
-void collect(lxb_dom_node_t* n, std::vector<lxb_dom_node_t*>& out) {
+void collect(lxb_dom_node_t* n, std::vector<lxb_dom_node_t*>& out, int depth = 0) {
+  if (depth >= MAX_DEPTH) return;
   for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
     if (is_element(c)) {
       out.push_back(c);
-      collect(c, out);
+      collect(c, out, depth + 1);
     }
-}
-
-bool has_block_child(lxb_dom_node_t* n) {
-  for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
-    if (is_element(c) && (is_block(tag(c)) || has_block_child(c))) return true;
-  return false;
 }
 
 bool inside(lxb_dom_node_t* n, lxb_tag_id_t t) {
@@ -212,6 +228,8 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
   elements.clear();
   collect(body, elements);
 
+  Sizes size;
+  size.measure(body);
   std::unordered_map<lxb_dom_node_t*, double> scores;
   std::vector<lxb_dom_node_t*> scored_order;
   auto init = [&](lxb_dom_node_t* n) -> double& {
@@ -224,9 +242,9 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
   for (auto* n : elements) {
     lxb_tag_id_t tg = tag(n);
     bool paragraph = tg == LXB_TAG_P || tg == LXB_TAG_PRE || tg == LXB_TAG_TD ||
-                     ((tg == LXB_TAG_DIV || tg == LXB_TAG_SECTION) && !has_block_child(n));
+                     ((tg == LXB_TAG_DIV || tg == LXB_TAG_SECTION) && !size(n).has_block);
     if (!paragraph) continue;
-    TextSize ts = text_size(n);
+    const TextSize& ts = size(n);
     if (ts.all < 25) continue;
     double score = 1.0 + static_cast<double>(ts.commas) + std::min<double>(static_cast<double>(ts.all / 100), 3.0);
     int level = 0;
@@ -238,7 +256,7 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
   }
 
   std::vector<Candidate> cands;
-  for (auto* n : scored_order) cands.push_back({n, scores[n] * (1.0 - link_density(text_size(n)))});
+  for (auto* n : scored_order) cands.push_back({n, scores[n] * (1.0 - link_density(size(n)))});
   std::stable_sort(cands.begin(), cands.end(), [](auto& a, auto& b) { return a.score > b.score; });
   if (cands.size() > options.top_candidates) cands.resize(options.top_candidates);
 
@@ -275,10 +293,10 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
       bool take = s == top;
       if (!take) {
         auto it = scores.find(s);
-        if (it != scores.end() && it->second * (1.0 - link_density(text_size(s))) >= threshold) take = true;
+        if (it != scores.end() && it->second * (1.0 - link_density(size(s))) >= threshold) take = true;
       }
       if (!take && tag(s) == LXB_TAG_P) {
-        TextSize ts = text_size(s);
+        const TextSize& ts = size(s);
         double ld = link_density(ts);
         if (ts.all > 80 && ld < 0.25) take = true;
       }
@@ -294,14 +312,19 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
       lxb_tag_id_t tg = tag(n);
       if (tg != LXB_TAG_DIV && tg != LXB_TAG_SECTION && tg != LXB_TAG_UL && tg != LXB_TAG_OL && tg != LXB_TAG_TABLE)
         continue;
-      TextSize ts = text_size(n);
+      const TextSize& ts = size(n);
       if (ts.commas >= 10) continue;
       if (link_density(ts) > 0.5 || (pass.weigh_classes && class_weight(n) < 0 && ts.all < 200)) drop.push_back(n);
     }
-    // Detaching an outer box already takes its inner ones along.
+    // Detaching an outer box already takes its inner ones along; the sizes measured before
+    // stay good enough for the boxes that remain.
     remove_all(drop);
   }
-  for (auto* n : art.nodes) art.text_chars += text_size(n).all;
+  Sizes kept;
+  for (auto* n : art.nodes) {
+    kept.measure(n);
+    art.text_chars += kept(n).all;
+  }
   art.doc = std::move(doc);
   return art;
 }
