@@ -27,7 +27,8 @@ export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG
 export XDG_RUNTIME_DIR=$base/run GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/app.zarni.desktop" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$base/vault"
 chmod 700 "$XDG_RUNTIME_DIR"
-printf '{"locale": "en", "vault": "%s"}' "$base/vault" >"$XDG_CONFIG_HOME/app.zarni.desktop/settings.json"
+# A shortcut no other test on the shared display grabs.
+printf '{"locale": "en", "vault": "%s", "capture_shortcut": "Ctrl+Alt+Shift+Z"}' "$base/vault" >"$XDG_CONFIG_HOME/app.zarni.desktop/settings.json"
 log=$out/smoke.log
 
 fail() {

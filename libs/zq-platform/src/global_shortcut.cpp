@@ -119,6 +119,9 @@ std::expected<std::string, std::string> to_accelerator(const std::string& shortc
 
 std::expected<std::unique_ptr<GlobalShortcuts>, std::string> make_global_shortcuts() {
   keybinder_init();
+  // Match the keys as pressed: "cooked" matching would turn Shift+J into "J" and
+  // Ctrl+Alt+F9 into a VT-switch key, so those combinations would never fire.
+  keybinder_set_use_cooked_accelerators(FALSE);
   return std::unique_ptr<GlobalShortcuts>(new KeybinderShortcuts());
 }
 

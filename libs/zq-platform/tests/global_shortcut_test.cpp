@@ -38,34 +38,43 @@ TEST(Accelerator, RefusesTextsWithoutAKeyOrWithUnknownParts) {
   }
 }
 
-// A real key grab on the test display: xdotool presses the combination as another client would.
+// Real key grabs on the test display: xdotool presses the combinations as another client would.
+// Shifted keys are the ones that key matching can get wrong (Shift+J read as "J").
 TEST(KeybinderShortcuts, APressReachesTheHandlerOnTheMainLoop) {
   if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null") != 0)
     GTEST_SKIP() << "needs a display and xdotool (run under tools/test-env)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto service = make_global_shortcuts();
   ASSERT_TRUE(service) << service.error();
-  std::vector<std::pair<std::string, bool>> presses;
-  auto added = (*service)->add("Ctrl+Shift+Space", [&](const std::string& s, bool pressed) { presses.push_back({s, pressed}); });
-  ASSERT_TRUE(added) << added.error();
-  EXPECT_FALSE((*service)->add("ctrl+shift+space", [](const std::string&, bool) {}));  // one handler per combination
-  EXPECT_FALSE((*service)->add("Ctrl+", [](const std::string&, bool) {}));
+  const std::vector<std::pair<std::string, std::string>> cases = {{"Ctrl+Shift+J", "ctrl+shift+j"},
+                                                                  {"Ctrl+Alt+Space", "ctrl+alt+space"}};
+  auto pump = [](int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (const auto& [shortcut, keys] : cases) {
+    std::vector<std::pair<std::string, bool>> presses;
+    auto added = (*service)->add(shortcut, [&](const std::string& s, bool pressed) { presses.push_back({s, pressed}); });
+    ASSERT_TRUE(added) << shortcut << ": " << added.error();
+    EXPECT_FALSE((*service)->add(shortcut, [](const std::string&, bool) {}));  // one handler per combination
 
-  std::thread press([] { (void)std::system("xdotool key ctrl+shift+space"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (presses.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  press.join();
-  ASSERT_EQ(presses.size(), 1u);
-  EXPECT_EQ(presses[0], std::make_pair(std::string("Ctrl+Shift+Space"), true));
+    const std::string press = "xdotool key " + keys;
+    std::thread presser([&press] { (void)std::system(press.c_str()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (presses.empty() && std::chrono::steady_clock::now() < deadline) pump(10);
+    presser.join();
+    ASSERT_EQ(presses.size(), 1u) << shortcut;
+    EXPECT_EQ(presses[0], std::make_pair(shortcut, true));
 
-  (*service)->remove("Ctrl+Shift+Space");
-  presses.clear();
-  (void)std::system("xdotool key ctrl+shift+space");
-  for (int i = 0; i < 50; ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (*service)->remove(shortcut);
+    presses.clear();
+    (void)std::system(press.c_str());
+    pump(500);
+    EXPECT_TRUE(presses.empty()) << shortcut;
   }
-  EXPECT_TRUE(presses.empty());
+  EXPECT_FALSE((*service)->add("Ctrl+", [](const std::string&, bool) {}));
 }
 
 }  // namespace
