@@ -488,6 +488,29 @@ describe('exports', () => {
   });
 });
 
+describe('settings folders', () => {
+  it('moving the vault reloads the page on the new place', async () => {
+    const prepared = prepared_home({ '02-notes/Moved.md': note_file('Here.\n') });
+    const target = join(prepared.home, 'elsewhere');
+    const host = await start_host([target], prepared.home);
+    try {
+      const { page } = await open_main(host);
+      await page.locator('[data-cmd="settings"]').click();
+      await page.locator('.tabs button[data-tab="folders"]').click();
+      const starts = host.calls('vault_info').length;
+      await page.locator('.folder-block', { hasText: en('ui.folders.notes') }).getByRole('button').click();
+      await wait_for(() => host.calls('vault_info').length > starts, 'the page to start again');
+      await page.locator('.tree button.note', { hasText: 'Moved' }).waitFor();
+      const moved = md_files(join(target, '02-notes')).length + md_files(join(target, 'Zarni', '02-notes')).length;
+      expect(moved).toBe(1);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
 describe('first run', () => {
   it('shows the six-step tour once a vault is open; skipping finishes it', async () => {
     const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
