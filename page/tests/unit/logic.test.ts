@@ -1,3 +1,4 @@
+// Page logic in tables: translation lookup, error normalisation, text rules and the save timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fill, lookup, translate, type Tables } from '../../src/lib/i18n';
 import { normalise_error } from '../../src/lib/errors';

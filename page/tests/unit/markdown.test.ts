@@ -1,3 +1,4 @@
+// Markdown read and written by the editor: round trips, alignment comments and note links.
 import { describe, expect, it } from 'vitest';
 import { parse_markdown, write_markdown, type PMNode } from '../../src/lib/markdown';
 

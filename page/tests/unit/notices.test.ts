@@ -1,3 +1,4 @@
+// Notices under a fake clock.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dismiss, notices, notify, NOTICE_LIFE_MS, show_error } from '../../src/lib/state.svelte';
 
