@@ -151,7 +151,9 @@ TEST(ClipFetch, TypesStatusAndCharsets) {
     res.set_content("<p>hello</p>", "text/html; charset=utf-8");
   });
   s.http.Get("/json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  s.http.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("just text", "text/plain"); });
+  s.http.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("First line\nsecond <line> & more\n\nNext paragraph", "text/plain");
+  });
   s.http.Get("/bare", [](const httplib::Request&, httplib::Response& res) { res.body = "<p>no type</p>"; });
   s.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -177,7 +179,11 @@ TEST(ClipFetch, TypesStatusAndCharsets) {
   auto json = fetch_page(s.url("/json"));
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error(), "not a web page (application/json)");
-  EXPECT_TRUE(fetch_page(s.url("/plain")));
+  auto plain = fetch_page(s.url("/plain"));
+  ASSERT_TRUE(plain) << plain.error();
+  auto plain_md = page_to_markdown(*plain, s.url("/plain"));
+  ASSERT_TRUE(plain_md) << plain_md.error();
+  EXPECT_EQ(plain_md->markdown, "First line\\\nsecond \\<line> & more\n\nNext paragraph");
   EXPECT_TRUE(fetch_page(s.url("/bare")));
   auto missing = fetch_page(s.url("/missing"));
   ASSERT_FALSE(missing);

@@ -139,6 +139,30 @@ std::string meta_charset(std::string_view body) {
   return {};
 }
 
+// A plain-text page as HTML: its blank lines separate paragraphs and its line ends stay line
+// breaks, so the clip keeps the text's shape instead of running it into one paragraph.
+std::string plain_text_as_html(std::string_view text) {
+  std::string out = "<html><body><p>";
+  size_t newlines = 0;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      ++newlines;
+      continue;
+    }
+    if (newlines == 1) out += "<br>";
+    if (newlines >= 2) out += "</p><p>";
+    newlines = 0;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out + "</p></body></html>";
+}
+
 }  // namespace
 
 std::string declared_charset(std::string_view content_type, std::string_view body) {
@@ -213,7 +237,9 @@ std::expected<std::string, std::string> fetch_page(std::string_view address) {
     return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
   if (!accept_type(t)) return std::unexpected(t.refusal);  // an empty body never reached on_body
-  return decode_to_utf8(t.body, declared_charset(t.content_type_raw, t.body));
+  std::string text = decode_to_utf8(t.body, declared_charset(t.content_type_raw, t.body));
+  if (t.content_type.starts_with("text/plain")) return plain_text_as_html(text);
+  return text;
 }
 
 }  // namespace zq::capture
