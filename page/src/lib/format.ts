@@ -61,3 +61,15 @@ export function note_name(path: string): string {
   const base = path.slice(path.lastIndexOf('/') + 1);
   return base.endsWith('.md') ? base.slice(0, -3) : base;
 }
+
+// A duration as a clock, "m:ss" or "h:mm:ss", in the language's digits.
+export function format_clock(seconds: number, locale: Locale): string {
+  const total = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const tag = locale === 'bn' ? 'bn-BD' : 'en-US';
+  const two = new Intl.NumberFormat(tag, { minimumIntegerDigits: 2, useGrouping: false });
+  const one = new Intl.NumberFormat(tag, { useGrouping: false });
+  return h > 0 ? `${one.format(h)}:${two.format(m)}:${two.format(s)}` : `${one.format(m)}:${two.format(s)}`;
+}

@@ -89,3 +89,7 @@ export const workspace: {
   flush?: () => Promise<void>;
   reload?: () => Promise<void>;
 } = {};
+
+// The live recording as the header's badge shows it; the audio panel's status poll keeps it (null
+// when no recording runs).
+export const recording = $state({ status: null as null | { seconds: number; paused: boolean } });

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fill, lookup, translate, type Tables } from '../../src/lib/i18n';
 import { normalise_error } from '../../src/lib/errors';
-import { folder_label, format_size, is_web_address, split_tags, word_count } from '../../src/lib/format';
+import { folder_label, format_clock, format_size, is_web_address, split_tags, word_count } from '../../src/lib/format';
 import { CHECKPOINT_DELAY_MS, SAVE_DELAY_MS, SaveTimers } from '../../src/lib/save_timers';
 
 const tables: Tables = {
@@ -104,6 +104,15 @@ describe('text rules', () => {
     ['https://exa mple.org', false],
   ])('web address %j', (text, want) => {
     expect(is_web_address(text)).toBe(want);
+  });
+
+  it.each([
+    [0, 'en', '0:00'],
+    [65.9, 'en', '1:05'],
+    [3600 + 62, 'en', '1:01:02'],
+    [65, 'bn', '১:০৫'],
+  ] as const)('clock %d in %s', (seconds, locale, want) => {
+    expect(format_clock(seconds, locale)).toBe(want);
   });
 
   it('folder labels join the parts, top folders by their label', () => {
