@@ -196,3 +196,29 @@ TEST_F(CaptureShortcut, TogglesTheCaptureWindowAndIsHeldAgainstOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+class ShortcutText : public AppFixture {};
+
+TEST_F(ShortcutText, UnreadableTextGivesTheNoticeAndStaysInactive) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs an X display";
+  X11ShortcutShell x11;
+  App with_x11(x11, app->folders);
+  CommandTable commands(with_x11);
+  register_all_commands(commands);
+  ASSERT_TRUE(zq::write_file_atomic(base / "config/settings.json", "{\"capture_shortcut\":\"Ctrl+\"}"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(register_capture_shortcut(with_x11));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("capture shortcut Ctrl+ unavailable: "), std::string::npos) << err;
+
+  auto done = std::make_shared<std::promise<std::string>>();
+  Invocation inv;
+  inv.name = "capture_info";
+  inv.respond = [done](bool, std::string json) { done->set_value(json); };
+  ASSERT_TRUE(commands.invoke_handler(inv));
+  EXPECT_EQ(done->get_future().get(), R"({"shortcut":"Ctrl+","active":false,"showing":false})");
+}
+
+}  // namespace
