@@ -421,6 +421,12 @@ int run(int argc, char** argv) {
     };
     cfg.actions["smoke-tray"] = [&app](const std::string& id) { on_tray_menu(app, id); };
     cfg.actions["smoke-close"] = [&shell_ptr](const std::string& label) { shell_ptr->request_close(label); };
+    cfg.actions["smoke-shot"] = [&shell_ptr, &smoke](const std::string& label) {
+      const auto png = smoke->dir() / (label + ".png");
+      shell_ptr->snapshot(label, png, [&smoke, png](std::expected<void, std::string> s) {
+        smoke->log(s ? "screenshot " + png.string() : "screenshot-failed " + s.error());
+      });
+    };
     cfg.actions["smoke-state"] = [&shell_ptr, &hooks, &smoke](const std::string&) {
       std::string line = "state";
       for (auto label : {MAIN_WINDOW, CAPTURE_WINDOW})

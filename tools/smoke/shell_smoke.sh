@@ -3,7 +3,8 @@
 # reaches the dispatcher and gets its answer, the policy refuses inline and remote scripts, a
 # second start with a web address opens the capture window with it, one with other arguments
 # sends "second-instance", closing the main window only hides it, the tray's quit ends the
-# process with 0, and a screenshot of the main window lands in OUT/main.png.
+# process with 0; screenshots of the main and capture windows land in OUT/main.png and
+# OUT/capture.png.
 #   tools/smoke/shell_smoke.sh ZARNI OUT
 # Needs a display (tools/test-env gives Xvfb); runs in a D-Bus session and folders of its own so
 # that no other test's instance can take the hand-over.
@@ -92,6 +93,9 @@ done
 timeout 20 "$zarni" https://example.org/x || fail "the second start did not end with 0"
 wait_for 'received capture capture-open "https://example.org/x"' 20
 [[ $(state) == *"capture=shown"* ]] || fail "the capture window is not shown"
+sleep 0.5
+action smoke-shot capture
+wait_for "screenshot $out/capture.png" 20
 
 # A second start with other arguments sends them with its working folder.
 mkdir -p "$base/elsewhere"
@@ -112,4 +116,4 @@ wait "$pid" || status=$?
 pid=
 [ "$status" = 0 ] || fail "quit ended with $status"
 grep -qx "exit 0" "$log" || fail "no exit line"
-echo "smoke: all checks passed; screenshot in $out/main.png"
+echo "smoke: all checks passed; screenshots in $out/main.png and $out/capture.png"
