@@ -46,7 +46,7 @@ class RecordingShell : public ShellHooks {
   std::vector<TrayMenuItem> tray;
   std::string tooltip;
   bool tray_built = false;
-  std::optional<std::string> fail_tray, fail_open;
+  std::optional<std::string> fail_tray, fail_open, fail_title;
   std::optional<int> quit_status;
   std::vector<std::string> opened;
   NoDialogs no_dialogs;
@@ -76,6 +76,7 @@ class RecordingShell : public ShellHooks {
     if (auto* w = find(l)) w->on_top = on;
   }
   ShellStatus set_window_title(std::string_view l, const std::string& t) override {
+    if (fail_title) return std::unexpected(*fail_title);
     if (auto* w = find(l)) w->title = t;
     return {};
   }
@@ -356,6 +357,26 @@ TEST_F(ShellTest, SetLocaleWhoseSaveFailsKeepsTheNewLanguageForThisRun) {
   EXPECT_EQ(call("get_locale").second, "\"en\"");
   EXPECT_EQ(shell.tooltip, bn_tooltip);  // not refreshed until a switch succeeds
   EXPECT_TRUE(shell.events.empty());
+}
+
+TEST_F(ShellTest, SetLocaleWhoseRefreshFailsHasSavedAndSwitchedAlready) {
+  ASSERT_TRUE(setup(*app));
+  shell.fail_title = "the window is gone";
+  auto [ok, json] = call("set_locale", {{"locale", "en"}});
+  EXPECT_FALSE(ok);
+  auto err = zq::parse_strict(json);
+  ASSERT_TRUE(err) << json;
+  EXPECT_EQ((*err)["code"], "err.native.refresh");
+  EXPECT_EQ((*err)["params"]["reason"], "the window is gone");
+  EXPECT_TRUE(zq::i18n::is_english());
+  EXPECT_EQ(load_settings(*app).locale, "en");
+  EXPECT_TRUE(shell.events.empty());  // no "locale-changed" after a failed step
+
+  shell.tray_built = false;
+  shell.fail_title = "no title";
+  auto r = setup(*app);  // at start-up the same failure is fatal
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no title");
 }
 
 TEST_F(ShellTest, TourFlagVersionAndMakerSite) {
