@@ -81,6 +81,20 @@ await new Promise((done) => {
 await new Promise((done) => setTimeout(done, 200));
 out.inline_ran = window.__zarni_inline_ran;
 out.violations = violations;
+if (VAULT) {
+  // The open vault's folder is in the asset scope; its parent is not.
+  const load = (url) => new Promise((done) => {
+    const i = new Image();
+    i.onload = () => done("loaded");
+    i.onerror = () => done("refused");
+    i.src = url;
+  });
+  const raw = shell.asset_url(VAULT);
+  out.asset_inside = await load(shell.asset_url(VAULT + "/attachments/pic.png"));
+  out.asset_outside = await load(shell.asset_url(VAULT + "/../outside.png"));
+  out.asset_encoded = await load(raw + "/%2e%2e/outside.png");
+  out.asset_encoded_slash = await load(raw + "/attachments%2f%2e%2e%2f%2e%2e%2foutside.png");
+}
 return JSON.stringify(out);
 )JS";
 
@@ -250,7 +264,10 @@ std::vector<zq::platform::WindowConfig> window_configs() {
 }
 
 void smoke_after_first_load(App& app, zq::platform::Shell& shell, Smoke& smoke) {
-  shell.run_script(MAIN_WINDOW, SMOKE_PROBE, [&app, &shell, &smoke](std::expected<std::string, std::string> r) {
+  const auto vault = load_settings(app).vault;
+  const std::string body =
+      "const VAULT = " + (vault ? zq::quote(zq::path_text(*vault)) : std::string("null")) + ";\n" + SMOKE_PROBE;
+  shell.run_script(MAIN_WINDOW, body, [&app, &shell, &smoke](std::expected<std::string, std::string> r) {
     smoke.log(r ? "probe " + *r : "probe-failed " + r.error());
     const auto png = smoke.dir() / "main.png";
     shell.snapshot(MAIN_WINDOW, png, [&smoke, png](std::expected<void, std::string> s) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the windowed program under Xvfb: it starts and shows the page, the page's invoke
-# reaches the dispatcher and gets its answer, the policy refuses inline and remote scripts, a
+# reaches the dispatcher and gets its answer, the policy refuses inline and remote scripts, the
+# asset protocol serves a picture of the open vault and refuses one beside it ("..", %2e%2e), a
 # second start with a web address opens the capture window with it, one with other arguments
 # sends "second-instance", closing the main window only hides it, the tray's quit ends the
 # process with 0; screenshots of the main and capture windows land in OUT/main.png and
@@ -28,6 +29,9 @@ export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG
 export XDG_RUNTIME_DIR=$base/run GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/app.zarni.desktop" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$base/vault"
 chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$base/vault/attachments"
+convert -size 8x8 xc:teal "$base/vault/attachments/pic.png"
+convert -size 8x8 xc:red "$base/outside.png"
 # A shortcut no other test on the shared display grabs.
 printf '{"locale": "en", "vault": "%s", "capture_shortcut": "Ctrl+Alt+Shift+Z"}' "$base/vault" >"$XDG_CONFIG_HOME/app.zarni.desktop/settings.json"
 log=$out/smoke.log
@@ -77,7 +81,8 @@ pid=$!
 wait_for "screenshot " 60
 probe=$(grep '^probe ' "$log" | head -n 1)
 for want in '"version":"0.1.34"' '"unknown":"Command Ask not found"' '"inline_ran":false' \
-  'script-src-elem inline' 'script-src-elem https://example.org/remote.js'; do
+  'script-src-elem inline' 'script-src-elem https://example.org/remote.js' \
+  '"asset_inside":"loaded"' '"asset_outside":"refused"' '"asset_encoded":"refused"' '"asset_encoded_slash":"refused"'; do
   [[ $probe == *"$want"* ]] || fail "probe lacks $want: $probe"
 done
 head -c 8 "$out/main.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "main.png is not a PNG"
