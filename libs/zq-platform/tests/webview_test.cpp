@@ -1,6 +1,7 @@
 // The web-view shell in a real WebKitGTK view under the test display: the page's invoke channel
 // (answers, rejections, late and dropped replies, byte payloads), events to one window and
-// unlisten, the asset scheme inside and outside its scope, and the Content-Security-Policy.
+// unlisten, the asset scheme inside and outside its scope, the Content-Security-Policy, and the
+// refusal to navigate away from the program's own pages.
 #include <cairo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,10 @@ await new Promise((d) => {
 r.remote_img = await load("https://example.org/x.png");
 await new Promise((d) => setTimeout(d, 200));
 r.inline_ran = window.__inline_ran;
+window.open("https://example.org/popup");
+location.href = "https://example.org/elsewhere";
+await new Promise((d) => setTimeout(d, 500));
+r.stayed = location.href.startsWith("zarni://app/");
 r.violations = violations;
 return JSON.stringify(r);
 )JS";
@@ -181,6 +186,7 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   EXPECT_TRUE(has(R"("other_host":"refused")")) << j;
   EXPECT_TRUE(has(R"("remote_img":"refused")")) << j;
   EXPECT_TRUE(has(R"("inline_ran":false)")) << j;
+  EXPECT_TRUE(has(R"("stayed":true)")) << j;  // navigation away from the program's pages is refused
   EXPECT_TRUE(has("script-src")) << j;  // both scripts were refused by the policy, not the network
   EXPECT_EQ(late_answers, 1);
   fs::remove_all(root);
