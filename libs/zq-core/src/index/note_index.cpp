@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include "zq/index/chunk.h"
@@ -228,13 +231,28 @@ Result<std::vector<std::string>> NoteIndex::tags() {
   return out;
 }
 
+static PreparedNote prepare_note(std::string_view path, const NoteContent& content,
+                                 const std::optional<FileStamp>& stamp) {
+  PreparedNote p;
+  p.path = std::string(path);
+  p.stamp = stamp;
+  p.title = nfc(title_of_path(path));
+  p.tags = nfc(join_tags(content.tags));
+  p.body = nfc(content.body);
+  p.hash = content_hash(p.title, p.tags, p.body);
+  return p;
+}
+
+bool NoteIndex::known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp) {
+  if (!stamp) return false;
+  auto l = lock();
+  auto it = known_.find(std::string(path));
+  return it != known_.end() && it->second.stamp == *stamp;  // not rewritten since indexed
+}
+
 Result<bool> NoteIndex::update_note(const NoteSource& source, std::string_view path) {
   auto stamp = source.stamp(path);
-  if (stamp) {
-    auto l = lock();
-    auto it = known_.find(std::string(path));
-    if (it != known_.end() && it->second.stamp == *stamp) return false;  // not rewritten since indexed
-  }
+  if (known_unchanged(path, stamp)) return false;
   auto content = source.read_note(path);
   if (!content) return std::unexpected(content.error());
   return index_content(path, *content, stamp);
@@ -254,11 +272,16 @@ void NoteIndex::remember(std::string_view path, const std::optional<FileStamp>& 
 
 Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& content,
                                       const std::optional<FileStamp>& stamp) {
-  const std::string title = nfc(title_of_path(path));
-  const std::string tags = nfc(join_tags(content.tags));
-  const std::string body = nfc(content.body);
-  const std::string hash = content_hash(title, tags, body);
+  PreparedNote p = prepare_note(path, content, stamp);
+  return write_note(p);
+}
 
+Result<bool> NoteIndex::write_note(PreparedNote& note) {
+  const std::string_view path = note.path;
+  const std::string& title = note.title;
+  const std::string& tags = note.tags;
+  const std::string& hash = note.hash;
+  const std::optional<FileStamp>& stamp = note.stamp;
   auto l = lock();
   auto find = Stmt::prepare(db(), "SELECT id, hash FROM documents WHERE path = ?1");
   if (!find) return std::unexpected(find.error());
@@ -273,8 +296,9 @@ Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& 
     old = find->i64(0);
   }
   known_.erase(std::string(path));
-  // Chunk before the transaction: it is pure and the slowest step.
-  auto chunks = chunk_note(title, body);
+  // Chunk before the transaction (a sync has done it already on its reading thread).
+  if (!note.chunks) note.chunks = chunk_note(title, note.body);
+  const std::vector<Chunk>& chunks = *note.chunks;
 
   auto tx = Transaction::begin(db(), batch_);
   if (!tx) return std::unexpected(tx.error());
@@ -339,16 +363,23 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   auto listed = source.note_paths();
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> stored;
+  std::unordered_map<std::string, std::string> stored_hash;  // so the reading thread chunks only changed notes
   {
     auto l = lock();
-    auto st = Stmt::prepare(db(), "SELECT path FROM documents");
+    auto st = Stmt::prepare(db(), "SELECT path, hash FROM documents");
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       stored.push_back(st->text(0));
+      stored_hash.emplace(stored.back(), st->text(1));
     }
+  }
+  std::unordered_map<std::string, FileStamp> known_stamps;  // a copy, so the reading thread never waits for the lock
+  {
+    auto l = lock();
+    for (const auto& [path, k] : known_) known_stamps.emplace(path, k.stamp);
   }
   std::unordered_set<std::string_view> present(listed->begin(), listed->end());
   std::uint64_t changed = 0;
@@ -358,20 +389,75 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     if (auto r = remove_note(p); !r) return std::unexpected(r.error());
     ++changed;
   }
+
+  // One thread reads, normalises, hashes and chunks the notes up to 256 ahead; this thread writes
+  // them in listing order. An empty entry is a note unchanged by its stamp or unreadable (passed over).
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::optional<PreparedNote>> queue;
+  bool quit = false;
+  constexpr std::size_t AHEAD = 256;
+  const std::vector<std::string>& paths = *listed;
+  std::jthread reader([&, this] {
+    for (const auto& path : paths) {
+      std::optional<PreparedNote> item;
+      if (!(stop && stop->load())) {
+        auto stamp = source.stamp(path);
+        auto known = known_stamps.find(path);
+        if (!stamp || known == known_stamps.end() || !(known->second == *stamp)) {
+          if (auto content = source.read_note(path)) {
+            item = prepare_note(path, *content, stamp);
+            auto it = stored_hash.find(item->path);
+            if (it == stored_hash.end() || it->second != item->hash) item->chunks = chunk_note(item->title, item->body);
+          }
+        }
+      }
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return quit || queue.size() < AHEAD; });
+      if (quit) return;
+      queue.push_back(std::move(item));
+      if (queue.size() == 1 || queue.size() == AHEAD) cv.notify_all();  // the writer may wait for one
+    }
+  });
+  struct Quit {  // however the writes end, the reading thread stops and is joined
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& quit;
+    std::jthread& reader;
+    ~Quit() {
+      {
+        std::lock_guard l(m);
+        quit = true;
+      }
+      cv.notify_all();
+      if (reader.joinable()) reader.join();
+    }
+  } quit_guard{m, cv, quit, reader};
+
   // Notes are written in batches of one outer transaction (each note a savepoint inside it): a
   // commit per note makes FTS5 flush a segment per note, which dominates a first index.
   auto started = std::chrono::steady_clock::now();
   std::size_t written = 0;
   bool open = false;
-  for (const auto& p : *listed) {
+  std::deque<std::optional<PreparedNote>> taken;  // everything the reader had ready, taken at once
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (taken.empty()) {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return !queue.empty(); });
+      taken.swap(queue);
+      cv.notify_all();  // room again for the reader
+    }
+    std::optional<PreparedNote> note = std::move(taken.front());
+    taken.pop_front();
     if (stop && stop->load()) break;
+    if (!note) continue;
     if (!open) {
       if (auto r = begin_batch(); !r) return std::unexpected(r.error());
       open = true;
       started = std::chrono::steady_clock::now();
       written = 0;
     }
-    auto r = update_note(source, p);
+    auto r = write_note(*note);
     if (r && *r) {
       ++changed;
       ++written;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zq/embed/embedder_ops.h"
+#include "zq/index/chunk.h"
 #include "zq/error.h"
 #include "zq/index/sqlite.h"
 #include "zq/json.h"
@@ -94,6 +95,16 @@ bool all_finite(const std::vector<float>& v);
 
 using ChunkDocCache = std::unordered_map<std::int64_t, std::int64_t>;
 
+// A note read and normalised, its hash made and (when it is known to have changed) its passages
+// cut: the part of indexing that needs no database, which a sync does on a thread of its own
+// ahead of the writes.
+struct PreparedNote {
+  std::string path;
+  std::optional<FileStamp> stamp;
+  std::string title, tags, body, hash;
+  std::optional<std::vector<Chunk>> chunks;
+};
+
 class NoteIndex {
  public:
   static Result<std::unique_ptr<NoteIndex>> open(const std::filesystem::path& db_file,
@@ -128,6 +139,8 @@ class NoteIndex {
  private:
   explicit NoteIndex(DbHandle db) : db_(std::move(db)) {}
   Status delete_document_rows(std::int64_t doc);
+  Result<bool> write_note(PreparedNote& note);
+  bool known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp);
   std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
                                                  std::string& model);
   Status begin_batch();
