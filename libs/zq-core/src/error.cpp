@@ -29,7 +29,25 @@ const std::string* AppError::param(std::string_view name) const {
   return nullptr;
 }
 
-std::string AppError::fmt_in(bool english) const { return i18n::translate_in(english, code_, params_); }
+namespace {
+
+// Parameters that carry a count or a number; in Bengali they are shown in Bengali digits. Every
+// other value (a path, a name, a failure's text) is shown exactly as it is.
+bool numeric_param(std::string_view name) {
+  for (std::string_view n : {"count", "days", "done", "minutes", "n", "page", "percent", "size", "total", "words"})
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string AppError::fmt_in(bool english) const {
+  if (english) return i18n::translate_in(true, code_, params_);
+  Params shown = params_;
+  for (auto& [name, value] : shown)
+    if (numeric_param(name)) value = i18n::localise_digits(false, value);
+  return i18n::translate_in(false, code_, shown);
+}
 
 std::string AppError::fmt() const { return fmt_in(i18n::is_english()); }
 

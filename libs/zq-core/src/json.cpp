@@ -109,7 +109,7 @@ static Json params_object(const AppError& e) {
 Json error_answer(const AppError& e) {
   Json j = Json::object();
   j["code"] = e.code();
-  j["message"] = i18n::localise_digits(i18n::is_english(), e.fmt());
+  j["message"] = e.fmt();
   j["params"] = params_object(e);
   return j;
 }
@@ -118,7 +118,7 @@ Json error_in_event(const AppError& e) {
   Json j = Json::object();
   j["code"] = e.code();
   j["params"] = params_object(e);
-  j["message"] = i18n::localise_digits(i18n::is_english(), e.fmt());
+  j["message"] = e.fmt();
   return j;
 }
 

@@ -53,12 +53,23 @@ TEST(AppErrorObject, MemberOrders) {
 }
 
 TEST(AppErrorObject, MessageFollowsTheLanguageAtAnswerTime) {
-  auto e = zq::AppError("err.settings.save").set_param("reason", "12");
+  auto e = zq::AppError("err.settings.save").set_param("reason", "disk 12 full");
   zq::i18n::set_language(false);
   std::string bn = zq::error_answer(e)["message"];
-  EXPECT_NE(bn.find("১২"), std::string::npos) << bn;  // digits localised in Bengali
+  EXPECT_EQ(bn, zq::i18n::translate_in(false, "err.settings.save", {{"reason", "disk 12 full"}}));
   zq::i18n::set_language(true);
-  EXPECT_EQ(zq::error_answer(e)["message"], "Settings could not be saved: 12");
+  EXPECT_EQ(zq::error_answer(e)["message"], "Settings could not be saved: disk 12 full");
+}
+
+TEST(AppErrorObject, BengaliShowsNumbersInBengaliDigitsButPathsAsTheyAre) {
+  zq::i18n::set_language(false);
+  auto path = zq::AppError("err.note.write").set_param("path", "01-daily/2024.md").set_param("reason", "x");
+  EXPECT_NE(path.fmt().find("«01-daily/2024.md»"), std::string::npos) << path.fmt();
+  auto count = zq::AppError("err.test.count").set_param("n", "12");
+  EXPECT_EQ(count.fmt(), "err.test.count");  // unknown key: the key itself, nothing to fill
+  EXPECT_EQ(zq::AppError("native.scan.page").set_param("n", "12").fmt(), "পাতা ১২");
+  zq::i18n::set_language(true);
+  EXPECT_EQ(zq::AppError("native.scan.page").set_param("n", "12").fmt(), "Page 12");
 }
 
 }  // namespace
