@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <thread>
 
@@ -27,29 +28,13 @@ constexpr const char* ASSET_SCHEME = "zarni-asset";
 
 // A JavaScript string literal (JSON form) of UTF-8 text.
 std::string js_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  std::string out =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // U+2028 and U+2029 are fine in JSON but end a line in older JavaScript.
   for (auto [from, to] : {std::pair{"\xE2\x80\xA8", "\\u2028"}, std::pair{"\xE2\x80\xA9", "\\u2029"}}) {
     for (size_t p; (p = out.find(from)) != std::string::npos;) out.replace(p, 3, to);
   }
-  return out + "\"";
+  return out;
 }
 
 std::string error_text(GError* e) {
