@@ -4,16 +4,20 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <filesystem>
+#include <fstream>
+
+#include "zq/settings.h"
 
 namespace {
 
-struct Run {
+struct HostRun {
   int status;
   std::string out;
 };
 
-Run host(const std::string& args) {
-  std::string cmd = std::string(ZARNI_HOST) + " " + args + " 2>/dev/null";
+HostRun host(const std::string& args, const std::string& env = "") {
+  std::string cmd = env + ZARNI_HOST + " " + args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -28,6 +32,27 @@ TEST(Host, UnknownCommandsAreRejectedByName) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("\"Command ") + name + " not found\"\n");
   }
+}
+
+TEST(Host, MissingArgumentOfACommand) {
+  auto r = host("invoke save_note '{\"path\": \"a.md\", \"tags\": []}'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\"invalid args `body` for command `save_note`: command save_note missing required key body\"\n");
+}
+
+TEST(Host, SavingTheLocaleWritesTheDefaultsWithIt) {
+  char tmpl[] = "/tmp/zarni-host-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string env = "HOME=" + dir + " XDG_CONFIG_HOME=" + dir + "/config XDG_DATA_HOME=" + dir + "/data ";
+  auto r = host("invoke set_locale '{\"locale\": \"en\"}'", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "null\n");
+  std::ifstream in(dir + "/config/app.zarni.desktop/settings.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  zq::Settings want;
+  want.locale = "en";
+  EXPECT_EQ(text, *want.to_json());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Host, BadUsage) {
