@@ -89,6 +89,8 @@ export const workspace: {
   flush?: () => Promise<void>;
   reload?: () => Promise<void>;
 } = {};
+// The same object as `window.__workspace`, for the end-to-end tests to drive these entry points.
+if (typeof window !== 'undefined') (window as unknown as { __workspace?: typeof workspace }).__workspace = workspace;
 
 // The live recording as the header's badge shows it; the audio panel's status poll keeps it (null
 // when no recording runs).

@@ -21,8 +21,9 @@ export interface Host {
   stop(): Promise<void>;
 }
 
-// Starts the host; `picks` answer its file and folder dialogs in order (null = cancelled).
-export async function start_host(picks: (string | null)[] = [], home?: string): Promise<Host> {
+// Starts the host; `picks` answer its file and folder dialogs in order (null = cancelled); `extra`
+// adds to or overrides its environment (the model folder variables, for one).
+export async function start_host(picks: (string | null)[] = [], home?: string, extra: Record<string, string> = {}): Promise<Host> {
   if (!HOST) throw new Error('ZARNI_HOST is not set');
   home ??= mkdtempSync(join(tmpdir(), 'zarni-e2e-'));
   const documents = join(home, 'Documents');
@@ -36,6 +37,7 @@ export async function start_host(picks: (string | null)[] = [], home?: string): 
     GIT_CONFIG_NOSYSTEM: '1',
     GIT_CONFIG_GLOBAL: '/dev/null',
     LANG: 'C.UTF-8',
+    ...extra,
   };
   for (const d of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, documents]) mkdirSync(d, { recursive: true });
   const args = ['serve'];

@@ -2,7 +2,7 @@
 // serve`) on a temp vault. Page timers run on Playwright's fake clock where the test measures them.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { messages, open_browser, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
@@ -67,6 +67,56 @@ async function type_in_editor(page: Page, text: string) {
   await page.keyboard.type(text);
 }
 
+// Every model of the catalogue made present: each of its files at its exact size, as sparse files
+// (presence is judged by size while the catalogue records no digests), below `root` in the folders
+// that the model folder variables name. Answers those variables for the host's environment.
+function all_models_present(root: string): Record<string, string> {
+  const revision = '614241f622f53c4eeff9890bdc4f31cfecc418b3';
+  const search = 'models--intfloat--multilingual-e5-small';
+  const snapshot = `${search}/snapshots/${revision}`;
+  const folders = { HF_HOME: 'hub', ZARNI_GEMMA: 'gemma', ZARNI_SPEECH: 'speech', ZARNI_OCR: 'ocr', ZARNI_VOICE: 'voice' };
+  const files: [keyof typeof folders, string, number][] = [
+    // search
+    ['HF_HOME', `${snapshot}/config.json`, 655],
+    ['HF_HOME', `${snapshot}/special_tokens_map.json`, 167],
+    ['HF_HOME', `${snapshot}/tokenizer_config.json`, 443],
+    ['HF_HOME', `${snapshot}/tokenizer.json`, 17_082_730],
+    ['HF_HOME', `${snapshot}/onnx/model.onnx`, 470_268_510],
+    // ai
+    ['ZARNI_GEMMA', 'tokenizer.json', 20_323_105],
+    ['ZARNI_GEMMA', 'onnx/embed_tokens_q4.onnx', 858],
+    ['ZARNI_GEMMA', 'onnx/decoder_model_merged_q4.onnx', 467_689],
+    ['ZARNI_GEMMA', 'onnx/embed_tokens_q4.onnx_data', 430_021_120],
+    ['ZARNI_GEMMA', 'onnx/decoder_model_merged_q4.onnx_data_1', 661_772_800],
+    ['ZARNI_GEMMA', 'onnx/decoder_model_merged_q4.onnx_data', 2_093_692_928],
+    // handwriting
+    ['ZARNI_GEMMA', 'onnx/vision_encoder_q4f16.onnx', 289_172],
+    ['ZARNI_GEMMA', 'onnx/vision_encoder_q4f16.onnx_data', 441_299_520],
+    // dictation-bn, dictation-en
+    ['ZARNI_SPEECH', 'ggml-model-q4_0.bin', 444_538_567],
+    ['ZARNI_SPEECH', 'ggml-small.en.bin', 487_614_201],
+    // scan-bn, scan-en
+    ['ZARNI_OCR', 'ben.traineddata', 11_045_427],
+    ['ZARNI_OCR', 'eng.traineddata', 15_400_601],
+    // voice-bn, voice-en
+    ['ZARNI_VOICE', 'bn/model.onnx', 114_287_329],
+    ['ZARNI_VOICE', 'bn/tokens.txt', 585],
+    ['ZARNI_VOICE', 'en/en_US-libritts_r-medium.onnx', 78_581_047],
+    ['ZARNI_VOICE', 'en/tokens.txt', 954],
+    ['ZARNI_VOICE', 'en/lexicon-en-us.txt', 6_305_773],
+  ];
+  for (const [variable, rel, size] of files) {
+    const path = join(root, folders[variable], rel);
+    mkdirSync(join(path, '..'), { recursive: true });
+    writeFileSync(path, '');
+    truncateSync(path, size);
+  }
+  // The hub cache names the snapshot it holds.
+  mkdirSync(join(root, folders.HF_HOME, search, 'refs'), { recursive: true });
+  writeFileSync(join(root, folders.HF_HOME, search, 'refs', 'main'), revision);
+  return Object.fromEntries(Object.entries(folders).map(([variable, dir]) => [variable, join(root, dir)]));
+}
+
 describe('setup', () => {
   let host: Host;
   afterAll(async () => {
@@ -95,6 +145,40 @@ describe('setup', () => {
     expect(host.calls('choose_vault')).toHaveLength(2);
     expect(problems).toEqual([]);
     await page.close();
+  });
+
+  it('with every model present the default vault opens the workspace without the models step', async () => {
+    const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
+    const own_host = await start_host([], home, all_models_present(join(home, 'models')));
+    try {
+      const { page, problems } = await open_main(own_host);
+      // The host sees all nine as installed, so the page is not handed an empty or failed list.
+      const states = await page.evaluate(async () => {
+        const shell = (window as unknown as { __zarni: { invoke(name: string): Promise<unknown> } }).__zarni;
+        const info = (await shell.invoke('models_info')) as { models: { id: string; state: string }[] };
+        return info.models.map((m) => `${m.id} ${m.state}`).sort();
+      });
+      expect(states).toEqual(
+        ['ai', 'dictation-bn', 'dictation-en', 'handwriting', 'scan-bn', 'scan-en', 'search', 'voice-bn', 'voice-en'].map(
+          (id) => `${id} installed`,
+        ),
+      );
+      expect(await page.locator('.setup h1').textContent()).toBe(bn('ui.setup.title'));
+      await page.locator('[data-cmd="default-vault"]').click();
+      await page.locator('.workspace, [data-cmd="models-later"]').first().waitFor();
+      expect(await page.locator('[data-cmd="models-later"]').count()).toBe(0);
+      expect(await page.locator('.setup').count()).toBe(0);
+      // The list was read again after the vault was chosen.
+      const picked = own_host.lines.findIndex((l) => l.startsWith('call create_default_vault '));
+      expect(picked).toBeGreaterThanOrEqual(0);
+      expect(own_host.lines.slice(picked).some((l) => l.startsWith('call models_info '))).toBe(true);
+      expect(existsSync(join(own_host.documents, 'Zarni', '02-notes'))).toBe(true);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await own_host.stop();
+      remove_home(own_host);
+    }
   });
 });
 
@@ -216,6 +300,76 @@ describe('notes', () => {
     await page.locator('[data-cmd="restore"]').click();
     await wait_for(() => !(read_text(path) ?? '').includes('Second version.'), 'the restore');
     await page.locator('.notice[data-key="status.restored"]').waitFor();
+  });
+});
+
+describe('opening a note at a passage', () => {
+  let host: Host;
+  let page: Page;
+  let problems: string[];
+  // A passage far down a long note, written in composed form; answers may quote it decomposed.
+  const verse = 'আমার সোনার বাংলা, আমি তোমায় ভালোবাসি।'.normalize('NFC');
+  const filler = (word: string) =>
+    Array.from({ length: 50 }, (_, i) => `${word} paragraph ${i + 1} fills the page.`).join('\n\n');
+  const squeezed = (s: string) => s.replace(/\s+/gu, '');
+  const open_at = (path: string, text: string) =>
+    page.evaluate(
+      ([p, t]) =>
+        (window as unknown as { __workspace: { open_note_at(p: string, t: string): Promise<void> } }).__workspace.open_note_at(p, t),
+      [path, text],
+    );
+  // Where the marked text lies against the middle of the note area, which scrolls.
+  const placement = () =>
+    page.evaluate(() => {
+      const area = document.querySelector('.middle')!.getBoundingClientRect();
+      const mark = document.querySelector('.note-text .cited')!.getBoundingClientRect();
+      return {
+        scrolled: document.querySelector('.middle')!.scrollTop,
+        off_middle: Math.abs(mark.top + mark.height / 2 - (area.top + area.height / 2)),
+      };
+    });
+
+  beforeAll(async () => {
+    const prepared = prepared_home({
+      '02-notes/Other.md': note_file('Another note.\n'),
+      '02-notes/Long.md': note_file(`${filler('Early')}\n\n${verse}\n\n${filler('Late')}\n`),
+    });
+    host = await start_host([], prepared.home);
+    ({ page, problems } = await open_main(host));
+    await page.locator('.tree button.note', { hasText: 'Other' }).click();
+    await page.locator('.tree button.note.open', { hasText: 'Other' }).waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await host?.stop();
+    if (host) remove_home(host);
+  });
+
+  it('opens the note, marks the passage whatever its spacing and composition, and centres it', async () => {
+    const quoted = 'আমার সোনার   বাংলা,\n  আমি তোমায় ভালোবাসি।'.normalize('NFD');
+    expect(quoted.replace(/\s+/gu, ' ')).not.toBe(verse);
+    await open_at('02-notes/Long.md', quoted);
+    expect(await page.locator('.note-title').inputValue()).toBe('Long');
+    expect(await page.locator('.tree button.note.open').textContent()).toBe('Long');
+    expect(host.calls('read_note').at(-1)).toEqual({ path: '02-notes/Long.md' });
+    expect(squeezed((await page.locator('.note-text .cited').allTextContents()).join(''))).toBe(squeezed(verse));
+    const at = await placement();
+    expect(at.scrolled).toBeGreaterThan(0);
+    expect(at.off_middle).toBeLessThan(20);
+    // The mark is a view of the text only: nothing is saved.
+    expect(host.calls('save_note')).toHaveLength(0);
+
+    // A press in the note area clears it.
+    await page.locator('.note-text p', { hasText: /^Late paragraph 2 fills/ }).click();
+    await expect.poll(() => page.locator('.note-text .cited').count()).toBe(0);
+  });
+
+  it('in the open note, a passage the note holds only the first line of is found by that line', async () => {
+    await open_at('02-notes/Long.md', 'Late paragraph 40 fills\nthe page.\nA line that was never in the note.');
+    expect(squeezed((await page.locator('.note-text .cited').allTextContents()).join(''))).toBe('Lateparagraph40fills');
+    expect(await page.locator('.note-text .cited').count()).toBe(1);
+    expect((await placement()).off_middle).toBeLessThan(20);
+    expect(problems).toEqual([]);
   });
 });
 
