@@ -62,6 +62,14 @@ std::string sentence(std::mt19937& rng, bool bengali) {
   return s;
 }
 
+// At most `n` bytes of `s`, never cutting a character (a cut one would make the note unreadable).
+std::string first_bytes(std::string s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
 std::string note_body(std::mt19937& rng) {
   std::uniform_int_distribution<int> size(1000, 3000), coin(0, 3);
   const std::size_t target = std::size_t(size(rng));
@@ -71,7 +79,7 @@ std::string note_body(std::mt19937& rng) {
     bool bn = coin(rng) < 2;
     switch (coin(rng)) {
       case 0:
-        b += (section++ % 2 ? "## " : "# ") + sentence(rng, bn).substr(0, 30) + "\n\n";
+        b += (section++ % 2 ? "## " : "# ") + first_bytes(sentence(rng, bn), 30) + "\n\n";
         break;
       case 1:
         for (int k = 0; k < 3; ++k) b += "- " + sentence(rng, bn) + "\n";
@@ -132,6 +140,8 @@ void BM_FirstIndex(benchmark::State& state) {
     world().seconds["first"] = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(n);
   }
+  // Every generated note must be indexed, or the figures measure a smaller vault.
+  if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(NOTES)) state.SkipWithError("not every note was indexed");
 }
 
 // The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.

@@ -246,7 +246,7 @@ static PreparedNote prepare_note(std::string_view path, const NoteContent& conte
 bool NoteIndex::known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp) {
   if (!stamp) return false;
   auto l = lock();
-  auto it = known_.find(std::string(path));
+  auto it = known_.find(path);
   return it != known_.end() && it->second.stamp == *stamp;  // not rewritten since indexed
 }
 
@@ -359,11 +359,51 @@ Status NoteIndex::remove_note(std::string_view path) {
   return tx->commit();
 }
 
+// The stamps of the listed notes, taken on a few threads at once (a stat call is mostly waiting on
+// the kernel, and an unchanged vault is little else). An entry is none when the file has no stamp
+// or `stop` was set.
+static std::vector<std::optional<FileStamp>> stamps_of(const NoteSource& source, const std::vector<std::string>& paths,
+                                                       const std::atomic<bool>* stop) {
+  std::vector<std::optional<FileStamp>> out(paths.size());
+  constexpr std::size_t PER_THREAD = 1024;
+  const std::size_t threads =
+      std::clamp<std::size_t>(paths.size() / PER_THREAD, 1, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+  auto slice = [&](std::size_t t) {
+    const std::size_t from = paths.size() * t / threads, to = paths.size() * (t + 1) / threads;
+    for (std::size_t i = from; i < to; ++i) {
+      if (stop && (i & 63) == 0 && stop->load()) return;
+      out[i] = source.stamp(paths[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+    slice(0);
+  }
+  return out;
+}
+
 Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomic<bool>* stop) {
   auto listed = source.note_paths();
   if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string>& paths = *listed;
+
+  // The notes to read: those without a stamp or whose stamp differs from the one remembered.
+  const auto stamps = stamps_of(source, paths, stop);
+  if (stop && stop->load()) return 0;
+  std::vector<std::size_t> to_read;
+  {
+    auto l = lock();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto known = known_.find(std::string_view(paths[i]));
+      if (!stamps[i] || known == known_.end() || !(known->second.stamp == *stamps[i])) to_read.push_back(i);
+    }
+  }
+  std::unordered_set<std::string_view> reading;
+  for (std::size_t i : to_read) reading.insert(paths[i]);
+
   std::vector<std::string> stored;
-  std::unordered_map<std::string, std::string> stored_hash;  // so the reading thread chunks only changed notes
+  std::unordered_map<std::string_view, std::string> stored_hash;  // so the reading thread chunks only changed notes
   {
     auto l = lock();
     auto st = Stmt::prepare(db(), "SELECT path, hash FROM documents");
@@ -373,15 +413,10 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       stored.push_back(st->text(0));
-      stored_hash.emplace(stored.back(), st->text(1));
+      if (auto it = reading.find(stored.back()); it != reading.end()) stored_hash.emplace(*it, st->text(1));
     }
   }
-  std::unordered_map<std::string, FileStamp> known_stamps;  // a copy, so the reading thread never waits for the lock
-  {
-    auto l = lock();
-    for (const auto& [path, k] : known_) known_stamps.emplace(path, k.stamp);
-  }
-  std::unordered_set<std::string_view> present(listed->begin(), listed->end());
+  std::unordered_set<std::string_view> present(paths.begin(), paths.end());
   std::uint64_t changed = 0;
   for (const auto& p : stored) {
     if (stop && stop->load()) return changed;
@@ -389,27 +424,24 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     if (auto r = remove_note(p); !r) return std::unexpected(r.error());
     ++changed;
   }
+  if (to_read.empty()) return changed;
 
   // One thread reads, normalises, hashes and chunks the notes up to 256 ahead; this thread writes
-  // them in listing order. An empty entry is a note unchanged by its stamp or unreadable (passed over).
+  // them in listing order. An empty entry is a note unreadable (passed over) or read after a stop.
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::optional<PreparedNote>> queue;
   bool quit = false;
   constexpr std::size_t AHEAD = 256;
-  const std::vector<std::string>& paths = *listed;
-  std::jthread reader([&, this] {
-    for (const auto& path : paths) {
+  std::jthread reader([&] {
+    for (std::size_t i : to_read) {
       std::optional<PreparedNote> item;
       if (!(stop && stop->load())) {
-        auto stamp = source.stamp(path);
-        auto known = known_stamps.find(path);
-        if (!stamp || known == known_stamps.end() || !(known->second == *stamp)) {
-          if (auto content = source.read_note(path)) {
-            item = prepare_note(path, *content, stamp);
-            auto it = stored_hash.find(item->path);
-            if (it == stored_hash.end() || it->second != item->hash) item->chunks = chunk_note(item->title, item->body);
-          }
+        const std::string& path = paths[i];
+        if (auto content = source.read_note(path)) {
+          item = prepare_note(path, *content, stamps[i]);
+          auto it = stored_hash.find(path);
+          if (it == stored_hash.end() || it->second != item->hash) item->chunks = chunk_note(item->title, item->body);
         }
       }
       std::unique_lock l(m);
@@ -440,7 +472,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   std::size_t written = 0;
   bool open = false;
   std::deque<std::optional<PreparedNote>> taken;  // everything the reader had ready, taken at once
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  for (std::size_t n = 0; n < to_read.size(); ++n) {
     if (taken.empty()) {
       std::unique_lock l(m);
       cv.wait(l, [&] { return !queue.empty(); });

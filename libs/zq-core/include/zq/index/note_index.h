@@ -154,7 +154,11 @@ class NoteIndex {
     FileStamp stamp;
     std::string hash;
   };
-  std::unordered_map<std::string, Known> known_;
+  struct PathHash {  // looks paths up by view, with no string made
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Known, PathHash, std::equal_to<>> known_;
 };
 
 void to_json(Json& j, const SearchHit& h);
