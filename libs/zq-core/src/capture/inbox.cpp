@@ -66,7 +66,7 @@ Result<Note> capture_note(const Vault& vault, std::string_view text) {
   meta.updated = meta.created;
   if (address) {
     auto source = yaml_text(*address);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return std::unexpected(std::move(source.error()).set_param("path", *path));
     meta.extra["source"] = *source;
   }
   if (auto w = vault.write_note_file(*path, meta, body); !w) return std::unexpected(w.error());
