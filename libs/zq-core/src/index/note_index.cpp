@@ -98,21 +98,38 @@ std::string heading_below_title(std::string_view heading_path, std::string_view 
   return std::string(heading_path);
 }
 
+namespace {
+
+// `n` little-endian f32 components from `bytes` into `out` (one copy on a little-endian host).
+void floats_from_le(const char* bytes, std::size_t n, float* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n) std::memcpy(out, bytes, n * 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint32_t u = 0;
+      for (int b = 0; b < 4; ++b) u |= std::uint32_t(static_cast<unsigned char>(bytes[4 * k + std::size_t(b)])) << (8 * b);
+      out[k] = std::bit_cast<float>(u);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<float> vector_from_blob(std::string_view blob) {
   std::vector<float> v(blob.size() / 4);
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    std::uint32_t u = 0;
-    for (int b = 0; b < 4; ++b) u |= std::uint32_t(static_cast<unsigned char>(blob[4 * k + std::size_t(b)])) << (8 * b);
-    v[k] = std::bit_cast<float>(u);
-  }
+  floats_from_le(blob.data(), v.size(), v.data());
   return v;
 }
 
 std::string vector_to_blob(const std::vector<float>& v) {
   std::string out(v.size() * 4, '\0');
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    auto u = std::bit_cast<std::uint32_t>(v[k]);
-    for (int b = 0; b < 4; ++b) out[4 * k + std::size_t(b)] = char((u >> (8 * b)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  } else {
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      auto u = std::bit_cast<std::uint32_t>(v[k]);
+      for (int b = 0; b < 4; ++b) out[4 * k + std::size_t(b)] = char((u >> (8 * b)) & 0xff);
+    }
   }
   return out;
 }
@@ -559,35 +576,40 @@ Result<std::vector<std::int64_t>> NoteIndex::vector_hits(std::string_view model,
     float sim;
   };
   std::vector<Scored> rows;
+  rows.reserve(scored_hint_);
   auto st = Stmt::prepare(db(), "SELECT chunk_id, vec FROM embeddings WHERE model = ?1");
   if (!st) return std::unexpected(st.error());
   st->bind(1, model);
+  std::vector<float> v(query.size());  // each stored vector decoded into this one buffer
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     std::string_view blob = st->blob(1);
     if (blob.size() < 4) continue;  // an empty vector marks a passage the model could not embed
-    std::size_t n = std::min(blob.size() / 4, query.size());
+    const std::size_t n = std::min(blob.size() / 4, query.size());
+    floats_from_le(blob.data(), n, v.data());
     float sim = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint32_t u = 0;
-      for (int b = 0; b < 4; ++b)
-        u |= std::uint32_t(static_cast<unsigned char>(blob[4 * k + std::size_t(b)])) << (8 * b);
-      sim += query[k] * std::bit_cast<float>(u);
-    }
+    for (std::size_t k = 0; k < n; ++k) sim += query[k] * v[k];
     // A stored vector with a non-finite component would give a NaN or infinite similarity that
     // tops the total order and empties or reorders the window; such a passage counts as unembedded.
     if (!std::isfinite(sim)) continue;
     rows.push_back({st->i64(0), sim});
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Scored& a, const Scored& b) { return total_order_key(a.sim) > total_order_key(b.sim); });
+  scored_hint_ = rows.size();
   std::vector<std::int64_t> ids;
   if (rows.empty()) return ids;
-  const float threshold = rows.front().sim - 0.04f;
+  // The window: passages within 0.04 of the best, best first (ties in reading order), at most
+  // LIST_LIMIT. Only the rows inside it are sorted.
+  float best = rows.front().sim;
+  for (const auto& r : rows)
+    if (total_order_key(r.sim) > total_order_key(best)) best = r.sim;
+  const float threshold = best - 0.04f;
+  std::erase_if(rows, [threshold](const Scored& r) { return !(r.sim >= threshold); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Scored& a, const Scored& b) { return total_order_key(a.sim) > total_order_key(b.sim); });
   for (const auto& r : rows) {
-    if (!(r.sim >= threshold) || ids.size() >= LIST_LIMIT) break;
+    if (ids.size() >= LIST_LIMIT) break;
     ids.push_back(r.chunk);
   }
   return ids;

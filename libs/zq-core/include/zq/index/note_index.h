@@ -149,6 +149,7 @@ class NoteIndex {
   std::mutex lock_;
   DbHandle db_;
   bool batch_ = false;  // a sync's outer transaction is open (under lock_): notes use savepoints
+  std::size_t scored_hint_ = 0;  // rows the last vector scan scored (under lock_), to size the next
   // Stamps of files whose rows are known current (under lock_): a comparison skips reading them.
   struct Known {
     FileStamp stamp;
