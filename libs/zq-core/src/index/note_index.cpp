@@ -625,22 +625,34 @@ std::optional<std::vector<float>> NoteIndex::query_vector(std::string_view nfc_q
   return std::move(*v);
 }
 
+// Both ranked lists of a query: by words, and by meaning when the query could be embedded. The
+// query is embedded before the connection is locked; `held` keeps the lock for the caller's reads.
+Result<NoteIndex::RankedLists> NoteIndex::ranked_lists(const std::string& nfc_query, EmbedderOps* embedder,
+                                                       std::unique_lock<std::mutex>& held) {
+  std::string model;
+  auto qv = query_vector(nfc_query, embedder, model);
+  held = lock();
+  RankedLists lists;
+  auto kw = keyword_hits(nfc_query);
+  if (!kw) return std::unexpected(kw.error());
+  lists.words = std::move(*kw);
+  if (qv) {
+    auto v = vector_hits(model, *qv);
+    if (!v) return std::unexpected(v.error());
+    lists.meaning = std::move(*v);
+  }
+  return lists;
+}
+
 Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, EmbedderOps* embedder, std::size_t limit) {
   std::vector<SearchHit> out;
   const std::string q = nfc(trim(query));
   if (q.empty()) return out;
-  std::string model;
-  auto qv = query_vector(q, embedder, model);
-
-  auto l = lock();
-  auto kw = keyword_hits(q);
-  if (!kw) return std::unexpected(kw.error());
-  std::vector<std::int64_t> vec;
-  if (qv) {
-    auto v = vector_hits(model, *qv);
-    if (!v) return std::unexpected(v.error());
-    vec = std::move(*v);
-  }
+  std::unique_lock<std::mutex> l;
+  auto lists = ranked_lists(q, embedder, l);
+  if (!lists) return std::unexpected(lists.error());
+  auto& kw = lists->words;
+  const auto& vec = lists->meaning;
 
   struct DocHit {
     std::optional<std::string> snippet;
@@ -650,7 +662,7 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   ChunkDocCache cache;
   std::map<std::int64_t, DocHit> docs;
   std::unordered_set<std::int64_t> seen;
-  for (auto& h : *kw) {
+  for (auto& h : kw) {
     auto doc = chunk_doc(cache, h.chunk);
     if (!doc) return std::unexpected(doc.error());
     if (!seen.insert(*doc).second) continue;
@@ -706,20 +718,13 @@ Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, Embedde
   std::vector<Passage> out;
   const std::string q = nfc(trim(query));
   if (q.empty()) return out;
-  std::string model;
-  auto qv = query_vector(q, embedder, model);
-
-  auto l = lock();
-  auto kw = keyword_hits(q);
-  if (!kw) return std::unexpected(kw.error());
-  std::vector<std::int64_t> vec;
-  if (qv) {
-    auto v = vector_hits(model, *qv);
-    if (!v) return std::unexpected(v.error());
-    vec = std::move(*v);
-  }
+  std::unique_lock<std::mutex> l;
+  auto lists = ranked_lists(q, embedder, l);
+  if (!lists) return std::unexpected(lists.error());
+  auto& kw = lists->words;
+  const auto& vec = lists->meaning;
   std::map<std::int64_t, double> score;  // ascending passage id
-  for (std::size_t i = 0; i < kw->size(); ++i) score[(*kw)[i].chunk] += 1.0 / (60.0 + double(i) + 1.0);
+  for (std::size_t i = 0; i < kw.size(); ++i) score[kw[i].chunk] += 1.0 / (60.0 + double(i) + 1.0);
   for (std::size_t j = 0; j < vec.size(); ++j) score[vec[j]] += 2.0 / (60.0 + double(j) + 1.0);
   std::vector<std::pair<std::int64_t, double>> ranked(score.begin(), score.end());
   std::stable_sort(ranked.begin(), ranked.end(),

@@ -143,6 +143,12 @@ class NoteIndex {
   bool known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp);
   std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
                                                  std::string& model);
+  struct RankedLists {
+    std::vector<KeywordHit> words;
+    std::vector<std::int64_t> meaning;  // passage ids, best first
+  };
+  Result<RankedLists> ranked_lists(const std::string& nfc_query, EmbedderOps* embedder,
+                                   std::unique_lock<std::mutex>& held);
   Status begin_batch();
   void remember(std::string_view path, const std::optional<FileStamp>& stamp, const std::string& hash);
   Status end_batch();
