@@ -107,6 +107,13 @@ function inline_nodes(token: Token | undefined): PMNode[] {
       }
   };
   for (const k of token?.children ?? []) {
+    const [, tag, side] = /^(.*)_(open|close)$/.exec(k.type) ?? [];
+    const simple = tag === undefined ? undefined : SIMPLE_MARKS.get(tag);
+    if (simple) {
+      if (side === 'open') marks.push({ type: simple });
+      else pop(simple);
+      continue;
+    }
     switch (k.type) {
       case 'text':
         text(k.content);
@@ -119,24 +126,6 @@ function inline_nodes(token: Token | undefined): PMNode[] {
         break;
       case 'code_inline':
         text(k.content, { type: 'code' });
-        break;
-      case 'strong_open':
-        marks.push({ type: 'bold' });
-        break;
-      case 'strong_close':
-        pop('bold');
-        break;
-      case 'em_open':
-        marks.push({ type: 'italic' });
-        break;
-      case 'em_close':
-        pop('italic');
-        break;
-      case 's_open':
-        marks.push({ type: 'strike' });
-        break;
-      case 's_close':
-        pop('strike');
         break;
       case 'link_open':
         marks.push({ type: 'link', attrs: { href: k.attrGet('href') ?? '', title: k.attrGet('title') ?? null } });
@@ -162,6 +151,13 @@ function inline_nodes(token: Token | undefined): PMNode[] {
   }
   return out;
 }
+
+// markdown-it's emphasis tokens and the editor marks they stand for.
+const SIMPLE_MARKS = new Map([
+  ['strong', 'bold'],
+  ['em', 'italic'],
+  ['s', 'strike'],
+]);
 
 function same_marks(a?: Mark[], b?: Mark[]): boolean {
   return JSON.stringify(a ?? []) === JSON.stringify(b ?? []);
