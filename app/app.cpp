@@ -3,19 +3,14 @@
 
 #include <cstdlib>
 
-#include "ai.h"
-#include "application.h"
-#include "capture.h"
+#include "commands/application.h"
+#include "commands/capture.h"
 #include "commands.h"
-#include "dictation.h"
-#include "folders.h"
-#include "models.h"
-#include "notes.h"
-#include "recording.h"
-#include "review.h"
-#include "scan.h"
-#include "search.h"
-#include "voice.h"
+#include "commands/folders.h"
+#include "commands/models.h"
+#include "commands/notes.h"
+#include "commands/search.h"
+#include "states.h"
 #include "zq/platform/known_folders.h"
 
 namespace zarni {
@@ -46,14 +41,8 @@ void register_all_commands(CommandTable& table) {
   register_notes(table);
   register_application(table);
   register_search(table);
-  register_ai(table);
-  register_review(table);
   register_models(table);
   register_folders(table);
-  register_dictation(table);
-  register_recording(table);
-  register_voice(table);
-  register_scan(table);
 }
 
 }  // namespace zarni

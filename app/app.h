@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime.h"
+#include "zq/base/threads.h"
 #include "shell_hooks.h"
 
 namespace zarni {
+
+using zq::Runtime;
 
 struct AppState;
 struct SearchState;

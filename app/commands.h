@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app.h"
-#include "zq/align.h"
-#include "zq/error.h"
-#include "zq/json.h"
+#include "zq/vault/align.h"
+#include "zq/base/error.h"
+#include "zq/base/json.h"
 
 namespace zarni {
 

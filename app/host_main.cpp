@@ -16,8 +16,8 @@
 #include "commands.h"
 #include "host_serve.h"
 #include "lib.h"
-#include "search.h"
-#include "zq/json.h"
+#include "commands/search.h"
+#include "zq/base/json.h"
 
 namespace zarni {
 namespace {

@@ -36,7 +36,7 @@
 #include "app.h"
 #include "commands.h"
 #include "lib.h"
-#include "zq/json.h"
+#include "zq/base/json.h"
 
 namespace zarni {
 namespace {

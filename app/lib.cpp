@@ -15,17 +15,17 @@
 #include <mutex>
 #include <type_traits>
 
-#include "capture.h"
+#include "commands/capture.h"
 #include "commands.h"
-#include "notes.h"
+#include "commands/notes.h"
 #include "zq/i18n.h"
-#include "zq/json.h"
+#include "zq/base/json.h"
 #include "zq/platform/dialogs.h"
 #include "zq/platform/global_shortcut.h"
 #include "zq/platform/open_uri.h"
 #include "zq/platform/tray.h"
 #include "zq/platform/webview_shell.h"
-#include "zq/capture/text.h"
+#include "zq/vault/capture_text.h"
 
 namespace zarni {
 namespace {

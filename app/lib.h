@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app.h"
-#include "settings.h"
+#include "commands/settings.h"
 
 namespace zarni {
 

@@ -13,8 +13,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "zq/embed/tokenizer.h"
-#include "zq/json.h"
+#include "zq/ml/tokenizer.h"
+#include "zq/base/json.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ const std::vector<std::string>& texts() {
 double ours_per_second = 0, spm_per_second = 0;
 
 void BM_Tokenizer(benchmark::State& state) {
-  auto tok = zq::embed::Tokenizer::from_file(fixtures() / "model" / "tokenizer.json");
+  auto tok = zq::ml::Tokenizer::from_file(fixtures() / "model" / "tokenizer.json");
   if (!tok) {
     state.SkipWithError(tok.error().c_str());
     return;
@@ -87,7 +87,7 @@ void BM_SpmEncode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts().size()));
 
   // How many texts give the same ids both ways.
-  auto tok = zq::embed::Tokenizer::from_file(fixtures() / "model" / "tokenizer.json");
+  auto tok = zq::ml::Tokenizer::from_file(fixtures() / "model" / "tokenizer.json");
   std::ifstream in(dir / "out.txt");
   std::size_t same = 0, k = 0;
   for (std::string line; tok && std::getline(in, line) && k < texts().size(); ++k) {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "zq/json.h"
+#include "zq/base/json.h"
 #include "zq/vault/vault.h"
 
 namespace fs = std::filesystem;

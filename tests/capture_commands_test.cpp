@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "capture.h"
-#include "notes.h"
+#include "commands/capture.h"
+#include "commands/notes.h"
 #include "support/notes_fixture.h"
 #include "zq/capture/clip.h"
 

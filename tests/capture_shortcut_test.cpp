@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture.h"
+#include "commands/capture.h"
 #include "lib.h"
 #include "support/notes_fixture.h"
 #include "zq/platform/global_shortcut.h"

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "../libs/zq-ai/tests/support/files.h"
-#include "models.h"
-#include "settings.h"
+#include "../libs/zq-models/tests/support/files.h"
+#include "commands/models.h"
+#include "commands/settings.h"
 #include "support/test_app.h"
 #include "zq/i18n.h"
 

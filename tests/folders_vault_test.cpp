@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "../libs/zq-ai/tests/support/files.h"
-#include "models.h"
-#include "notes.h"
-#include "search.h"
-#include "settings.h"
+#include "../libs/zq-models/tests/support/files.h"
+#include "commands/models.h"
+#include "commands/notes.h"
+#include "commands/search.h"
+#include "commands/settings.h"
 #include "support/test_app.h"
 
 namespace zarni {

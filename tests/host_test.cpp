@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zq/settings.h"
+#include "zq/base/settings.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <map>
 
-#include "../libs/zq-ai/tests/support/files.h"
-#include "../libs/zq-ai/tests/support/loopback_server.h"
-#include "models.h"
+#include "../libs/zq-models/tests/support/files.h"
+#include "../libs/zq-models/tests/support/loopback_server.h"
+#include "commands/models.h"
 #include "support/test_app.h"
-#include "zq/ai/catalogue.h"
+#include "zq/models/catalogue.h"
 
 namespace zarni {
 namespace {
 namespace fs = std::filesystem;
-namespace ai = zq::ai;
+namespace models = zq::models;
 using zq::Json;
 using zq::test::LoopbackServer;
 
@@ -63,21 +63,21 @@ class ModelJobTest : public ::testing::Test {
     if (tweak) tweak(rep, r);
     return rep;
   }};
-  ai::Catalogue cat;
+  models::Catalogue cat;
   std::unique_ptr<test::TestApp> t;
 
   void SetUp() override {
     clear_model_env();
     unsigned seed = 1;
     auto source = [&](const std::string& id, std::vector<std::pair<std::string, std::size_t>> files) {
-      ai::Source s{server.base() + "/" + id, {}};
+      models::Source s{server.base() + "/" + id, {}};
       for (auto& [name, size] : files) {
         bytes[id + "/" + name] = zq::test::bytes_of(size, seed++);
         s.files.push_back(zq::test::model_file(name, bytes[id + "/" + name]));
       }
       return s;
     };
-    auto set = [&](ModelKind k, std::vector<ai::Source> s) { cat.sources[std::size_t(k)] = std::move(s); };
+    auto set = [&](ModelKind k, std::vector<models::Source> s) { cat.sources[std::size_t(k)] = std::move(s); };
     set(ModelKind::Search, {source("search", {{"config.json", 655}, {"tokenizer.json", 4000}, {"onnx/model.onnx", 9000}})});
     set(ModelKind::Ai, {source("ai", {{"tokenizer.json", 3000}, {"onnx/decoder.onnx_data", 3 * 1024 * 1024 + 5}})});
     set(ModelKind::Handwriting, {source("ai", {{"onnx/vision.onnx", 2000}})});

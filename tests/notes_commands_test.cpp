@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "notes.h"
+#include "commands/notes.h"
 #include "support/notes_fixture.h"
 
 using namespace zarni;

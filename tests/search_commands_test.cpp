@@ -2,8 +2,8 @@
 // re-indexed by the watcher, an index that cannot be opened, and the host's --settle.
 #include <gtest/gtest.h>
 
-#include "notes.h"
-#include "search.h"
+#include "commands/notes.h"
+#include "commands/search.h"
 #include "support/notes_fixture.h"
 
 using namespace zarni;

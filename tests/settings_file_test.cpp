@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app.h"
-#include "settings.h"
-#include "zq/json.h"
+#include "commands/settings.h"
+#include "zq/base/json.h"
 
 namespace zarni {
 namespace {

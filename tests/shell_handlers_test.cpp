@@ -11,9 +11,9 @@
 #include "app.h"
 #include "commands.h"
 #include "lib.h"
-#include "settings.h"
+#include "commands/settings.h"
 #include "zq/i18n.h"
-#include "zq/json.h"
+#include "zq/base/json.h"
 
 namespace zarni {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "app.h"
 #include "commands.h"
-#include "zq/json.h"
+#include "zq/base/json.h"
 
 namespace zarni::testing {
 

@@ -19,7 +19,7 @@
 #include "app.h"
 #include "commands.h"
 #include "shell_hooks.h"
-#include "zq/json.h"
+#include "zq/base/json.h"
 
 namespace zarni::test {
 

@@ -1,0 +1,46 @@
+// The JSON core: one ordered JSON type for answers, events and files; a strict reader that
+// refuses repeated keys and trailing text; the exact number forms the files need.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "zq/base/error.h"
+
+namespace zq {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value (white space around it allowed). A key repeated inside an object
+// at nesting depth <= `max_dup_depth` (1 = the top-level object) fails; deeper repeats keep the last value.
+std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup_depth = 1 << 20);
+
+// Compact text of a value (answers and event payloads). Non-finite floats are written as null.
+inline std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Shortest decimal text that reads back as the same float, with ".0" after a whole number.
+std::string format_f32(float v);
+std::string format_f64(double v);
+
+// A JSON string literal: quote, reverse solidus and control characters escaped, UTF-8 kept.
+std::string quote(std::string_view s);
+
+// The command error object: as a failed command's answer (code, message, params) and as it
+// stands inside an event payload (code, params, message).
+Json error_answer(const AppError& e);
+Json error_in_event(const AppError& e);
+
+// A text of the kinds a reader refuses, in the reader's wording: "null", "string \"x\"", "integer `3`".
+std::string json_unexpected(const Json& v);
+
+// Whole-file helpers. Writes go to a temp file in the same folder, are flushed and renamed over.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A path as text, with anything that is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+bool valid_utf8(std::string_view s);
+
+}  // namespace zq

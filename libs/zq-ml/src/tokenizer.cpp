@@ -1,0 +1,234 @@
+// The tokenizer.json pipeline: added tokens, normaliser, pre-tokeniser, model, truncation,
+// post-processor, padding. Parts are made once when the file is read; nothing changes afterwards
+// except the truncation and padding settings, which callers set before sharing the tokenizer.
+#include "zq/ml/tokenizer.h"
+
+#include <algorithm>
+
+#include "onig_regex.h"
+#include "text_bytes.h"
+#include "zq/ml/tokenizer_parts.h"
+#include "zq/base/json.h"
+
+namespace zq::ml {
+
+namespace {
+
+struct AddedToken {
+  std::int64_t id = 0;
+  std::string content;
+  bool lstrip = false;
+  bool rstrip = false;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A piece of the raw text: either ordinary text or one added token.
+struct Segment {
+  std::string_view text;
+  std::int64_t added = -1;
+};
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<PostProcessor> post_processor;
+  std::vector<AddedToken> added;
+  std::optional<OnigPattern> added_pattern;  // every added token, longest first
+  bool added_first_byte[256] = {};            // bytes an added token can begin with
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
+
+  std::vector<Segment> segments(std::string_view text) const {
+    std::vector<Segment> out;
+    bool maybe = false;
+    if (added_pattern)
+      for (char c : text)
+        if (added_first_byte[static_cast<unsigned char>(c)]) {
+          maybe = true;
+          break;
+        }
+    if (!maybe) {
+      out.push_back({text});
+      return out;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto m = added_pattern->find(text, at);
+      if (!m || m->first == m->second) break;
+      const std::string_view hit = text.substr(m->first, m->second - m->first);
+      const auto tok = std::find_if(added.begin(), added.end(), [&](const AddedToken& t) { return t.content == hit; });
+      std::size_t b = m->first, e = m->second;
+      if (tok != added.end()) {
+        if (tok->lstrip)
+          while (b > at && is_space(text[b - 1])) --b;
+        if (tok->rstrip)
+          while (e < text.size() && is_space(text[e])) ++e;
+      }
+      if (b > at) out.push_back({text.substr(at, b - at)});
+      out.push_back({hit, tok == added.end() ? -1 : tok->id});
+      at = e;
+    }
+    if (at < text.size()) out.push_back({text.substr(at)});
+    return out;
+  }
+
+  Encoding encode(std::string_view raw, bool add_special) const {
+    const std::string text = valid_utf8_text(raw);
+    Encoding enc;
+    bool first = true;
+    for (const Segment& seg : segments(text)) {
+      if (seg.added >= 0) {
+        enc.ids.push_back(seg.added);
+        first = false;
+        continue;
+      }
+      std::string s(seg.text);
+      if (normalizer) normalizer->normalize(s);
+      std::vector<std::string> pieces;
+      if (!s.empty()) pieces.push_back(std::move(s));
+      if (pre_tokenizer) pre_tokenizer->split(pieces, first);
+      for (const auto& p : pieces) model->tokenize(p, enc.ids);
+      first = false;
+    }
+    if (truncation) {
+      const std::size_t extra = post_processor ? post_processor->added_tokens(false) : 0;
+      const std::size_t keep = truncation->max_length > extra ? truncation->max_length - extra : 0;
+      if (!add_special && enc.ids.size() > truncation->max_length) {
+        enc.ids.resize(truncation->max_length);
+      } else if (add_special && enc.ids.size() > keep) {
+        if (truncation->from_left) enc.ids.erase(enc.ids.begin(), enc.ids.end() - static_cast<std::ptrdiff_t>(keep));
+        else enc.ids.resize(keep);
+      }
+    }
+    enc.type_ids.assign(enc.ids.size(), 0);
+    enc.attention_mask.assign(enc.ids.size(), 1);
+    if (post_processor) return post_processor->process(std::move(enc), nullptr, add_special);
+    return enc;
+  }
+};
+
+Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
+  JsonValue j;
+  try {
+    j = JsonValue::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("tokenizer.json is not JSON: ") + e.what());
+  }
+  if (!j.is_object()) return std::unexpected(std::string("tokenizer.json is not an object"));
+  auto impl = std::make_unique<Impl>();
+  try {
+    auto normalizer = make_normalizer(j.value("normalizer", JsonValue()));
+    if (!normalizer) return std::unexpected(normalizer.error());
+    impl->normalizer = std::move(*normalizer);
+    auto pre = make_pre_tokenizer(j.value("pre_tokenizer", JsonValue()));
+    if (!pre) return std::unexpected(pre.error());
+    impl->pre_tokenizer = std::move(*pre);
+    auto model = make_model(j.value("model", JsonValue()));
+    if (!model) return std::unexpected(model.error());
+    impl->model = std::move(*model);
+    auto post = make_post_processor(j.value("post_processor", JsonValue()));
+    if (!post) return std::unexpected(post.error());
+    impl->post_processor = std::move(*post);
+
+    std::vector<std::string> contents;
+    for (const auto& a : j.value("added_tokens", JsonValue::array())) {
+      AddedToken t;
+      t.id = a.at("id").get<std::int64_t>();
+      t.content = a.at("content").get<std::string>();
+      t.lstrip = a.value("lstrip", false);
+      t.rstrip = a.value("rstrip", false);
+      if (t.content.empty()) continue;
+      impl->added_first_byte[static_cast<unsigned char>(t.content[0])] = true;
+      impl->added.push_back(t);
+      contents.push_back(t.content);
+    }
+    if (!contents.empty()) {
+      // The alternation takes the first alternative that matches, so longer tokens go first.
+      std::sort(contents.begin(), contents.end(), [](const auto& a, const auto& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+      });
+      std::string pattern;
+      for (const auto& c : contents) pattern += (pattern.empty() ? "" : "|") + onig_escape(c);
+      auto compiled = OnigPattern::compile(pattern);
+      if (!compiled) return std::unexpected("added_tokens: " + compiled.error());
+      impl->added_pattern = std::move(*compiled);
+    }
+
+    const auto& trunc = j.value("truncation", JsonValue());
+    if (trunc.is_object())
+      impl->truncation = Truncation{trunc.value("max_length", std::size_t{512}), trunc.value("direction", std::string("Right")) == "Left"};
+    const auto& pad = j.value("padding", JsonValue());
+    if (pad.is_object()) {
+      Padding p;
+      p.pad_id = pad.value("pad_id", std::int64_t{0});
+      p.pad_type_id = pad.value("pad_type_id", std::int64_t{0});
+      p.on_left = pad.value("direction", std::string("Right")) == "Left";
+      const auto& strategy = pad.value("strategy", JsonValue());
+      if (strategy.is_object() && strategy.contains("Fixed")) p.fixed = strategy["Fixed"].get<std::size_t>();
+      impl->padding = p;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("tokenizer.json: ") + e.what());
+  }
+  return Tokenizer(std::move(impl));
+}
+
+std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(path_text(path) + ": " + text.error());
+  return from_json(*text);
+}
+
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  return impl_->encode(text, add_special_tokens);
+}
+
+std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(const std::vector<std::string>& texts,
+                                                                          bool add_special_tokens) const {
+  std::vector<Encoding> out;
+  out.reserve(texts.size());
+  std::size_t longest = 0;
+  for (const auto& t : texts) {
+    auto e = encode(t, add_special_tokens);
+    if (!e) return std::unexpected(e.error());
+    longest = std::max(longest, e->ids.size());
+    out.push_back(std::move(*e));
+  }
+  if (impl_->padding) {
+    const Padding& p = *impl_->padding;
+    const std::size_t to = p.fixed ? std::max(*p.fixed, longest) : longest;
+    for (auto& e : out) {
+      const std::size_t n = to - e.ids.size();
+      if (n == 0) continue;
+      const auto at_ids = p.on_left ? e.ids.begin() : e.ids.end();
+      e.ids.insert(at_ids, n, p.pad_id);
+      const auto at_types = p.on_left ? e.type_ids.begin() : e.type_ids.end();
+      e.type_ids.insert(at_types, n, p.pad_type_id);
+      const auto at_mask = p.on_left ? e.attention_mask.begin() : e.attention_mask.end();
+      e.attention_mask.insert(at_mask, n, 0);
+    }
+  }
+  return out;
+}
+
+const std::optional<Truncation>& Tokenizer::truncation() const { return impl_->truncation; }
+void Tokenizer::set_truncation(std::optional<Truncation> t) { impl_->truncation = t; }
+const std::optional<Padding>& Tokenizer::padding() const { return impl_->padding; }
+void Tokenizer::set_padding(std::optional<Padding> p) { impl_->padding = p; }
+
+std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const {
+  for (const auto& a : impl_->added)
+    if (a.content == token) return a.id;
+  return impl_->model->token_to_id(token);
+}
+
+}  // namespace zq::ml

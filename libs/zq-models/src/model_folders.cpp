@@ -1,0 +1,121 @@
+// Model folder resolution and the two path comparisons of the folder moves.
+#include "zq/models/model_folders.h"
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zq::models {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+std::vector<std::string> folded_components(const fs::path& p) {
+  fs::path abs = p;
+  if (!p.empty()) {
+    std::error_code ec;
+    abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+  }
+  abs = abs.lexically_normal();
+  std::vector<std::string> out;
+  for (const auto& part : abs) {
+    std::string s = part.string();
+    if (s.empty()) continue;  // the trailing "" of "a/b/"
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+    u.toLower(icu::Locale::getRoot());
+    std::string folded;
+    u.toUTF8String(folded);
+    out.push_back(std::move(folded));
+  }
+  return out;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+}  // namespace
+
+std::string_view folder_name(ModelFolderKind k) {
+  switch (k) {
+    case ModelFolderKind::Gemma:
+      return "gemma-3-4b-it";
+    case ModelFolderKind::Speech:
+      return "speech";
+    case ModelFolderKind::Ocr:
+      return "ocr";
+    case ModelFolderKind::Search:
+      return "search";
+    case ModelFolderKind::Voice:
+      return "voice";
+  }
+  return "";
+}
+
+std::optional<fs::path> shared_search_cache() { return env_path("HF_HOME"); }
+
+std::optional<fs::path> model_folder_override(ModelFolderKind k) {
+  switch (k) {
+    case ModelFolderKind::Gemma:
+      return env_path("ZARNI_GEMMA");
+    case ModelFolderKind::Speech:
+      return env_path("ZARNI_SPEECH");
+    case ModelFolderKind::Ocr:
+      return env_path("ZARNI_OCR");
+    case ModelFolderKind::Voice:
+      return env_path("ZARNI_VOICE");
+    case ModelFolderKind::Search:
+      if (auto hf = env_path("HF_HOME")) return hf;
+      return env_path("ZARNI_MODELS");
+  }
+  return std::nullopt;
+}
+
+fs::path default_models_base(const AppPlaces& places) { return places.local_data / "models"; }
+
+fs::path model_folder_in(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& base) {
+  if (base) return *base / folder_name(k);
+  // The search model's default place is the roaming data folder, beside index.db.
+  if (k == ModelFolderKind::Search) return places.data / "models";
+  return default_models_base(places) / folder_name(k);
+}
+
+fs::path model_folder(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& chosen) {
+  if (auto o = model_folder_override(k)) return *o;
+  return model_folder_in(places, k, chosen);
+}
+
+bool is_inside(const fs::path& a, const fs::path& b) {
+  auto ca = folded_components(a), cb = folded_components(b);
+  const auto& shorter = ca.size() <= cb.size() ? ca : cb;
+  const auto& longer = ca.size() <= cb.size() ? cb : ca;
+  for (std::size_t i = 0; i < shorter.size(); ++i)
+    if (shorter[i] != longer[i]) return false;
+  return true;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto ca = canonical_or_same(a).lexically_normal(), cb = canonical_or_same(b).lexically_normal();
+  // Compare per component so that repeated or trailing separators do not matter.
+  std::vector<std::string> pa, pb;
+  for (const auto& p : ca)
+    if (!p.empty()) pa.push_back(p.string());
+  for (const auto& p : cb)
+    if (!p.empty()) pb.push_back(p.string());
+  return pa == pb;
+}
+
+}  // namespace zq::models

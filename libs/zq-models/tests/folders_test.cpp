@@ -1,0 +1,272 @@
+// Model folder resolution, the path comparisons, the search model's hub layout and tree moves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "zq/models/catalogue.h"
+#include "zq/models/folder_move.h"
+#include "zq/models/model_folders.h"
+#include "zq/models/search_model.h"
+
+namespace zq::models {
+namespace {
+namespace fs = std::filesystem;
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (auto* n : NAMES) {
+      if (const char* v = std::getenv(n)) saved_.push_back({n, v});
+      ::unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (auto* n : NAMES) ::unsetenv(n);
+    for (auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
+  }
+  void set(const char* n, const char* v) { ::setenv(n, v, 1); }
+
+ private:
+  static constexpr const char* NAMES[] = {"ZARNI_GEMMA", "ZARNI_SPEECH", "ZARNI_OCR", "ZARNI_VOICE",
+                                          "HF_HOME",     "ZARNI_MODELS", "ZARNI_TEST_DOWNLOAD_BASE"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ModelFolders, DefaultsChosenFolderAndOverrides) {
+  EnvGuard env;
+  AppPlaces places{"/r/app", "/l/app"};
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Gemma, std::nullopt), fs::path("/l/app/models/gemma-3-4b-it"));
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Search, std::nullopt), fs::path("/r/app/models"));
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Voice, std::nullopt), fs::path("/l/app/models/voice"));
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Search, fs::path("/e/M")), fs::path("/e/M/search"));
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Ocr, fs::path("/e/M")), fs::path("/e/M/ocr"));
+
+  env.set("ZARNI_GEMMA", "");  // empty counts as unset
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Gemma, std::nullopt), fs::path("/l/app/models/gemma-3-4b-it"));
+  env.set("ZARNI_SPEECH", "/x/speech-here");
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Speech, fs::path("/e/M")), fs::path("/x/speech-here"));
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Ocr, fs::path("/e/M")), fs::path("/e/M/ocr"));
+
+  env.set("ZARNI_MODELS", "/zm");
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Search, std::nullopt), fs::path("/zm"));
+  env.set("HF_HOME", "/hf");
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Search, std::nullopt), fs::path("/hf"));
+  EXPECT_EQ(shared_search_cache(), fs::path("/hf"));
+  // An empty HF_HOME does not make the working folder the search model's home.
+  env.set("HF_HOME", "");
+  EXPECT_EQ(model_folder(places, ModelFolderKind::Search, std::nullopt), fs::path("/zm"));
+  EXPECT_EQ(shared_search_cache(), std::nullopt);
+}
+
+TEST(ModelFolders, InsideAndSame) {
+  struct Case {
+    const char *a, *b;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/Notes", "/notes/models", true},   {"/Notes", "/Notes2", false},  {"/a/b", "/a/b", true},
+      {"/a/b/", "/a/b", true},             {"/a/./b/../b/c", "/a/b", true}, {"/ÄRGER/x", "/ärger", true},
+      {"/data/Note", "/data/Notes", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_inside(c.a, c.b), c.inside) << c.a << " vs " << c.b;
+
+  test::TempDir d;
+  fs::create_directories(d / "real/sub");
+  fs::create_directory_symlink(d / "real", d / "link");
+  EXPECT_TRUE(same_folder(d / "real", d / "link"));
+  EXPECT_TRUE(same_folder(d / "real/sub/", d / "real//sub"));
+  EXPECT_FALSE(same_folder(d / "real", d / "real/sub"));
+  EXPECT_FALSE(same_folder(d / "Missing", d / "missing"));
+}
+
+TEST(Catalogue, KindsOrderAndFiles) {
+  EXPECT_EQ(model_kind_from_id("search"), ModelKind::Search);
+  EXPECT_EQ(model_kind_from_id("Search"), std::nullopt);
+  EXPECT_EQ(model_kind_from_id("dictation"), std::nullopt);
+  const auto& cat = builtin_catalogue();
+  EXPECT_EQ(total_size(cat.files(ModelKind::Search)), 487'352'505u);
+  EXPECT_EQ(total_size(cat.files(ModelKind::Ai)), 3'206'278'500u);
+  EXPECT_EQ(total_size(cat.files(ModelKind::Handwriting)), 441'588'692u);
+  EXPECT_EQ(total_size(cat.files(ModelKind::VoiceBn)), 114'287'914u);
+  EXPECT_EQ(total_size(cat.files(ModelKind::VoiceEn)), 84'887'774u);
+  EXPECT_EQ(cat.sources_of(ModelKind::VoiceEn).size(), 2u);
+  EXPECT_EQ(cat.sources_of(ModelKind::VoiceEn)[1].files[0].name, "lexicon-en-us.txt");
+  EXPECT_TRUE(cat.sources_of(ModelKind::Search)[0].base.ends_with("/resolve/614241f622f53c4eeff9890bdc4f31cfecc418b3"));
+  EXPECT_EQ(cat.search_cache_folder.rfind("models--", 0), 0u);
+  EXPECT_TRUE(cat.search_cache_folder.ends_with("--multilingual-e5-small"));
+}
+
+TEST(Catalogue, TheTestHookReplacesOnlyTheHost) {
+  EnvGuard env;
+  EXPECT_EQ(effective_base("https://hub.example/a/b/resolve/r"), "https://hub.example/a/b/resolve/r");
+  env.set("ZARNI_TEST_DOWNLOAD_BASE", "http://127.0.0.1:9/");
+  EXPECT_EQ(effective_base("https://hub.example/a/b/resolve/r"), "http://127.0.0.1:9/a/b/resolve/r");
+}
+
+class SearchModelTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  Catalogue cat;
+  std::map<std::string, std::string> bytes;
+  void SetUp() override {
+    std::vector<ModelFile> files;
+    for (const char* n : {"config.json", "special_tokens_map.json", "tokenizer_config.json", "tokenizer.json",
+                          "onnx/model.onnx"}) {
+      bytes[n] = test::bytes_of(300 + bytes.size() * 17, unsigned(bytes.size()) + 3);
+      files.push_back(test::model_file(n, bytes[n]));
+    }
+    cat.sources[std::size_t(ModelKind::Search)] = {{"", files}};
+    cat.search_revision = "614241f622f53c4eeff9890bdc4f31cfecc418b3";
+    cat.search_cache_folder = "models--acct--multilingual-e5-small";
+  }
+  fs::path repo() const { return dir / cat.search_cache_folder; }
+  fs::path snap(const std::string& rev) const { return repo() / "snapshots" / rev; }
+  void place(const std::string& rev) {
+    for (auto& [n, b] : bytes) test::write_bytes(snap(rev) / n, b);
+  }
+};
+
+TEST_F(SearchModelTest, PresenceFollowsRefsMain) {
+  EXPECT_FALSE(search_model_present(cat, dir.path()));
+  place(cat.search_revision);
+  EXPECT_FALSE(search_model_present(cat, dir.path())) << "no refs/main yet";
+  test::write_bytes(repo() / "refs/main", cat.search_revision + "\n");
+  EXPECT_TRUE(search_model_present(cat, dir.path()));
+  auto st = search_model_status(cat, dir.path());
+  EXPECT_TRUE(st.installed);
+  EXPECT_EQ(st.present, st.total);
+  EXPECT_EQ(st.name, "multilingual-e5-small");
+
+  // A pinned file of the wrong size counts as missing, so a new download can repair it.
+  test::write_bytes(snap(cat.search_revision) / "tokenizer.json", "cut");
+  EXPECT_FALSE(search_model_present(cat, dir.path()));
+  st = search_model_status(cat, dir.path());
+  EXPECT_FALSE(st.installed);
+  EXPECT_EQ(st.present, st.total - bytes["tokenizer.json"].size());
+
+  // A shared cache on another revision is taken as it is.
+  place("otherrev");
+  test::write_bytes(repo() / "refs/main", "otherrev");
+  EXPECT_TRUE(search_model_present(cat, dir.path()));
+  fs::remove(snap("otherrev") / "config.json");
+  EXPECT_FALSE(search_model_present(cat, dir.path()));
+  test::write_bytes(repo() / "refs/main", "../../x");
+  EXPECT_FALSE(search_model_present(cat, dir.path()));
+}
+
+TEST_F(SearchModelTest, DownloadWritesRefsMainOnlyWhenComplete) {
+  test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
+    auto it = bytes.find(r.path.substr(1));
+    if (it == bytes.end()) return test::LoopbackServer::status_only(404);
+    return test::LoopbackServer::serve_file(r, it->second);
+  });
+  cat.sources[std::size_t(ModelKind::Search)][0].base = server.base();
+  std::atomic<bool> stop{true};
+  auto r = download_search_model(cat, dir.path(), stop, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, DownloadOutcome::Stopped);
+  EXPECT_FALSE(fs::exists(repo() / "refs/main"));
+
+  // A wrong-size file in the pinned snapshot is replaced by the download.
+  test::write_bytes(snap(cat.search_revision) / "tokenizer.json", "cut");
+  stop = false;
+  r = download_search_model(cat, dir.path(), stop, nullptr);
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(*r, DownloadOutcome::Completed);
+  EXPECT_EQ(test::read_bytes(repo() / "refs/main"), cat.search_revision);
+  EXPECT_EQ(test::read_bytes(snap(cat.search_revision) / "tokenizer.json"), bytes["tokenizer.json"]);
+  EXPECT_TRUE(search_model_present(cat, dir.path()));
+}
+
+class TreeMoveTest : public ::testing::Test {
+ protected:
+  test::TempDir here;
+  void fill(const fs::path& root) {
+    test::write_bytes(root / "02-notes/a.md", "alpha");
+    test::write_bytes(root / ".git/objects/ab/cdef", "blob");
+    fs::permissions(root / ".git/objects/ab/cdef", fs::perms::owner_read | fs::perms::group_read);
+    test::write_bytes(root / "empty.md", "");
+    fs::create_directories(root / "attachments/empty-folder");
+    fs::create_symlink("02-notes/a.md", root / "link.md");
+    fs::create_symlink("/nonexistent/target", root / "dangling");
+  }
+  void expect_filled(const fs::path& root) {
+    EXPECT_EQ(test::read_bytes(root / "02-notes/a.md"), "alpha");
+    EXPECT_EQ(test::read_bytes(root / ".git/objects/ab/cdef"), "blob");
+    EXPECT_TRUE(fs::exists(root / "empty.md"));
+    EXPECT_TRUE(fs::is_directory(root / "attachments/empty-folder"));
+    ASSERT_TRUE(fs::is_symlink(root / "link.md"));
+    EXPECT_EQ(fs::read_symlink(root / "link.md"), fs::path("02-notes/a.md"));
+    ASSERT_TRUE(fs::is_symlink(root / "dangling"));
+    EXPECT_EQ(fs::read_symlink(root / "dangling"), fs::path("/nonexistent/target"));
+  }
+};
+
+TEST_F(TreeMoveTest, RenamesWithinOneFileSystem) {
+  fill(here / "v");
+  fs::create_directory(here / "empty-target");
+  auto r = relocate_tree(here / "v", here / "empty-target");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Relocated::Renamed);
+  expect_filled(here / "empty-target");
+  EXPECT_FALSE(fs::exists(here / "v"));
+  EXPECT_EQ(*relocate_tree(here / "gone", here / "x"), Relocated::Nothing);
+}
+
+TEST_F(TreeMoveTest, CopiesAcrossFileSystemsVerifiesAndRemovesTheSource) {
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat(here.path().c_str(), &a), 0);
+  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";
+  test::TempDir other("/dev/shm");
+  fill(here / "v");
+  ASSERT_TRUE(move_tree(here / "v", other / "moved"));
+  expect_filled(other / "moved");
+  EXPECT_FALSE(fs::exists(here / "v")) << "read-only files do not keep the source";
+}
+
+TEST_F(TreeMoveTest, ACopyNeverTrustsASizeAlone) {
+  fill(here / "v");
+  // A target that already holds a file of the same size but other bytes, and one that matches.
+  test::write_bytes(here / "t/02-notes/a.md", "ALPHA");
+  test::write_bytes(here / "t/empty.md", "");
+  ASSERT_TRUE(copy_tree(here / "v", here / "t"));
+  EXPECT_EQ(test::read_bytes(here / "t/02-notes/a.md"), "alpha");
+  ASSERT_TRUE(verify_tree(here / "v", here / "t"));
+  test::write_bytes(here / "t/02-notes/a.md", "alphA");
+  EXPECT_FALSE(verify_tree(here / "v", here / "t"));
+}
+
+TEST_F(TreeMoveTest, AFailedCopyLeavesTheSourceWhole) {
+  fill(here / "v");
+  // A folder where a note should land makes the copy fail part-way.
+  fs::create_directories(here / "t/02-notes/a.md/in-the-way");
+  auto r = move_tree(here / "v", here / "t");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("a.md"), std::string::npos) << r.error();
+  expect_filled(here / "v");
+}
+
+TEST_F(TreeMoveTest, ATargetInsideTheSourceIsRefused) {
+  fill(here / "v");
+  auto r = move_tree(here / "v", here / "v/inner");
+  EXPECT_FALSE(r);
+  expect_filled(here / "v");
+  EXPECT_FALSE(fs::exists(here / "v/inner"));
+}
+
+TEST_F(TreeMoveTest, EmptyDirectories) {
+  EXPECT_TRUE(is_empty_dir(here / "nothing"));
+  test::write_bytes(here / "file", "x");
+  EXPECT_TRUE(is_empty_dir(here / "file"));
+  fs::create_directory(here / "d");
+  EXPECT_TRUE(is_empty_dir(here / "d"));
+  test::write_bytes(here / "d/.hidden", "");
+  EXPECT_FALSE(is_empty_dir(here / "d"));
+}
+
+}  // namespace
+}  // namespace zq::models

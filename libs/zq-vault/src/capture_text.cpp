@@ -1,0 +1,287 @@
+// Quick-capture text rules. The escaping goes beyond the plain list of Markdown characters where
+// a typed line would otherwise be read as structure: a number of any length followed by "." or
+// ")" (an ordered list), a lone run of "=" or "-" (a heading underline) and "&" (an entity).
+#include "zq/vault/capture_text.h"
+
+#include <vector>
+
+namespace zq::capture {
+namespace {
+
+// Decodes one character at s[i]; a byte that does not start a valid sequence is one character.
+size_t next_char(std::string_view s, size_t i, char32_t& c) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t v = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, v = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, v = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, v = b & 0x07, min = 0x10000;
+  } else {
+    c = 0xFFFD;
+    return 1;
+  }
+  if (i + len > s.size()) {
+    c = 0xFFFD;
+    return 1;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      c = 0xFFFD;
+      return 1;
+    }
+    v = (v << 6) | (cb & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    c = 0xFFFD;
+    return 1;
+  }
+  c = v;
+  return len;
+}
+
+// Byte offset of the end of the first n characters.
+size_t prefix_bytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  char32_t c;
+  while (n > 0 && i < s.size()) {
+    i += next_char(s, i, c);
+    --n;
+  }
+  return i;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole line of one repeated character: a setext heading underline when under a line.
+bool is_run_of(std::string_view s, char ch) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c != ch) return false;
+  return true;
+}
+
+std::string percent_encode_angles(std::string_view address) {
+  std::string out;
+  for (char c : address) {
+    if (c == '<') {
+      out += "%3C";
+    } else if (c == '>') {
+      out += "%3E";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    size_t n = next_char(s, i, c);
+    if (!is_white(c)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward remembering where the last non-white character ended: UTF-8 cannot be
+  // decoded backwards safely when it may hold invalid bytes.
+  size_t i = 0, end = 0;
+  while (i < s.size()) {
+    char32_t c;
+    size_t n = next_char(s, i, c);
+    i += n;
+    if (!is_white(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  char32_t c;
+  for (size_t i = 0; i < s.size(); ++n) i += next_char(s, i, c);
+  return n;
+}
+
+std::optional<std::string> web_address(std::string_view text) {
+  std::string_view t = trim(text);
+  size_t rest;
+  if (t.starts_with("https://")) {
+    rest = 8;
+  } else if (t.starts_with("http://")) {
+    rest = 7;
+  } else {
+    return std::nullopt;
+  }
+  if (t.size() <= rest) return std::nullopt;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c;
+    i += next_char(t, i, c);
+    if (is_white(c)) return std::nullopt;
+  }
+  if (t[rest] == '.' || t[rest] == '/') return std::nullopt;
+  return std::string(t);
+}
+
+std::string capture_title(std::string_view text) {
+  for (std::string_view line : split(text, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '#' || line[i] == '*' ||
+                               line[i] == '-' || line[i] == '>'))
+      ++i;
+    std::string_view candidate = trim(line.substr(i));
+    if (candidate.empty()) continue;
+    if (char_count(candidate) <= 60) return std::string(candidate);
+    std::string_view cut = candidate.substr(0, prefix_bytes(candidate, 60));
+    size_t space = cut.rfind(' ');
+    if (space != std::string_view::npos && char_count(cut.substr(0, space)) > 30) cut = cut.substr(0, space);
+    return std::string(trim_end(cut)) + "\u2026";
+  }
+  return {};
+}
+
+bool is_list_line(std::string_view line) {
+  std::string_view s = trim_start(line);
+  if (s.starts_with("- ") || s.starts_with("* ")) return true;
+  size_t digits = 0;
+  while (digits < s.size() && is_digit(s[digits])) ++digits;
+  if (digits < 1 || digits > 3) return false;
+  std::string_view after = s.substr(digits);
+  return after.starts_with(". ") || after.starts_with(") ");
+}
+
+std::string escape_markdown(std::string_view line) {
+  std::string_view s = trim_start(line);
+  std::string out;
+  out.reserve(s.size() + 8);
+  if (s.starts_with(">") || s.starts_with("#") || s.starts_with("+") || s.starts_with("---") ||
+      s.starts_with("===") || is_run_of(trim_end(s), '=') || is_run_of(trim_end(s), '-'))
+    out += '\\';
+  // A number of any length before "." or ")" and a space (or the line's end) starts an ordered
+  // list in Markdown; the list rule above only recognises up to three digits as the user's list.
+  size_t ordinal_mark = std::string_view::npos;
+  size_t digits = 0;
+  while (digits < s.size() && is_digit(s[digits])) ++digits;
+  if (digits > 0 && digits < s.size() && (s[digits] == '.' || s[digits] == ')') &&
+      (digits + 1 == s.size() || s[digits + 1] == ' ' || s[digits + 1] == '\t'))
+    ordinal_mark = digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '*': case '<': case '[': case '\\': case ']': case '_': case '`': case '|': case '~': case '&':
+        out += '\\';
+        break;
+      default:
+        if (i == ordinal_mark) out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string capture_body(std::string_view text) {
+  std::string t;
+  t.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      t += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      t += text[i];
+    }
+  }
+  std::vector<std::string> paragraphs;
+  for (std::string_view para : split(t, "\n\n")) {
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split(para, "\n")) {
+      line = trim_end(line);
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) continue;
+    std::string out;
+    bool prev_list = false;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      bool list = is_list_line(lines[k]);
+      if (k > 0) {
+        if (!prev_list && !list) {
+          out += "\\\n";
+        } else if (prev_list && list) {
+          out += "\n";
+        } else {
+          out += "\n\n";
+        }
+      }
+      if (list) {
+        std::string_view s = trim_start(lines[k]);
+        size_t space = s.find(' ');
+        std::string_view mark = s.substr(0, space + 1);
+        if (mark.starts_with('*')) {
+          out += "- ";
+        } else {
+          for (char c : mark) out += c == ')' ? '.' : c;
+        }
+        out += escape_markdown(s.substr(space + 1));
+      } else {
+        out += escape_markdown(lines[k]);
+      }
+      prev_list = list;
+    }
+    paragraphs.push_back(std::move(out));
+  }
+  std::string body;
+  for (size_t k = 0; k < paragraphs.size(); ++k) {
+    if (k > 0) body += "\n\n";
+    body += paragraphs[k];
+  }
+  body += '\n';
+  return body;
+}
+
+std::string placeholder_body(std::string_view address) { return "<" + percent_encode_angles(address) + ">\n"; }
+
+std::string link_destination(std::string_view address) {
+  std::string out;
+  for (char c : percent_encode_angles(address)) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace zq::capture

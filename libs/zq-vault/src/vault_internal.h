@@ -1,0 +1,32 @@
+// Helpers shared by the vault sources: the containment check against symbolic links, the
+// no-replace rename, libgit2 start-up. Internal to the vault sources.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zq/base/error.h"
+
+namespace zq::vault_detail {
+
+namespace fs = std::filesystem;
+
+// Whether `p`, made canonical, is `root` (canonical) or lies below it.
+bool canonical_inside(const fs::path& canonical_root, const fs::path& p);
+// The change of `target` acts inside the vault: its parent folder, made canonical (links
+// followed), lies inside the canonical root. "err.vault.outside" {path: rel} otherwise.
+Status check_parent_inside(const fs::path& root, const fs::path& target, std::string_view rel);
+// Creates the vault-relative folder `rel` (already checked by the path rule) with its missing
+// parents, refusing to go through a link that leads out of the vault.
+Status make_folders(const fs::path& root, std::string_view rel, std::string_view error_path);
+// rename(2) that never replaces an existing target; errno-style message on failure.
+std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to);
+std::string errno_text(int e);
+
+// libgit2 initialised once per process, with its global, XDG and system configuration search
+// paths emptied so that nothing of the user's or machine's git configuration is read.
+void git_ready();
+// "err.history.failed" with libgit2's last message.
+AppError history_error();
+
+}  // namespace zq::vault_detail

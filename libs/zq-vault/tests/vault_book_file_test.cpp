@@ -1,0 +1,66 @@
+// The book record file: its one written layout, the forgiving reader, and the chapter order
+// kept in step when a note is renamed.
+#include "vault_fixture.h"
+#include "zq/vault/book_file.h"
+
+using namespace vault_test;
+namespace fs = std::filesystem;
+
+TEST(BookFile, WrittenLayout) {
+  zq::BookFile b;
+  EXPECT_EQ(zq::book_file_text(b), "{\n  \"title\": \"\",\n  \"author\": \"\",\n  \"order\": [],\n  \"target_words\": null\n}\n");
+  b.title = "বই \"one\"";
+  b.order = {"a.md", "b.md"};
+  b.target_words = 5000;
+  b.align = zq::Align::Justify;
+  b.heading_align = zq::HeadingAlign::Center;
+  EXPECT_EQ(zq::book_file_text(b),
+            "{\n  \"title\": \"বই \\\"one\\\"\",\n  \"author\": \"\",\n  \"order\": [\n    \"a.md\",\n    \"b.md\"\n  ],\n"
+            "  \"target_words\": 5000,\n  \"align\": \"justify\",\n  \"heading_align\": \"center\"\n}\n");
+  EXPECT_EQ(zq::parse_book_file(zq::book_file_text(b)), b);
+}
+
+TEST(BookFile, Reading) {
+  zq::BookFile def;
+  for (std::string broken : {"{", "{\"title\": 1}", "{\"target_words\": -1}", "{\"target_words\": 1.5}",
+                             "{\"title\": \"a\", \"title\": \"b\"}", "{} x", "{\"order\": [1]}", "\"text\"",
+                             "{\"target_words\": 4294967296}"})
+    EXPECT_EQ(zq::parse_book_file(broken), def) << broken;
+  auto b = zq::parse_book_file(R"({"align": " Justify ", "heading_align": "CENTER", "target_words": 0, "other": 1})");
+  EXPECT_EQ(b.align, zq::Align::Justify);
+  EXPECT_EQ(b.heading_align, zq::HeadingAlign::Center);
+  EXPECT_EQ(b.target_words, 0u);
+  EXPECT_EQ(zq::parse_book_file(R"({"align": "center", "heading_align": 3})").align, zq::Align::Left);
+  auto arr = zq::parse_book_file(R"(["T", "A", ["x.md"]])");
+  EXPECT_EQ(arr.title, "T");
+  EXPECT_EQ(arr.order, std::vector<std::string>{"x.md"});
+}
+
+TEST_F(VaultTest, BookFileOnDisk) {
+  fs::create_directories(file("03-projects/novel"));
+  EXPECT_EQ(*zq::read_book_file(root, "03-projects/novel"), std::nullopt);
+  EXPECT_EQ(zq::read_book_file(root, "../x").error(), zq::err("err.vault.outside", "path", "../x"));
+  EXPECT_EQ(zq::read_book_file(root, "03-projects/none").error(), zq::err("err.book.none", "path", "03-projects/none"));
+  zq::BookFile b;
+  b.order = {"1.md"};
+  ASSERT_TRUE(zq::write_book_file(root, "03-projects\\novel", b));
+  EXPECT_EQ(**zq::read_book_file(root, "03-projects/novel"), b);
+  spit(file("03-projects/novel/.book.json"), "{ broken");
+  EXPECT_EQ(**zq::read_book_file(root, "03-projects/novel"), zq::BookFile{});
+}
+
+TEST_F(VaultTest, BookOrderFollowsARenameInItsOwnFolderOnly) {
+  fs::create_directories(file("03-projects/novel"));
+  zq::BookFile b;
+  b.order = {"a.md", "b.md"};
+  ASSERT_TRUE(zq::write_book_file(root, "03-projects/novel", b));
+  zq::rename_in_book_order(root, "03-projects/novel/a.md", "02-notes/a.md");  // moved away: unchanged
+  EXPECT_EQ((*zq::read_book_file(root, "03-projects/novel"))->order, b.order);
+  zq::rename_in_book_order(root, "03-projects/novel/a.md", "03-projects/novel/z.md");
+  EXPECT_EQ((*zq::read_book_file(root, "03-projects/novel"))->order, (std::vector<std::string>{"z.md", "b.md"}));
+  // An unreadable book file is not replaced by an empty record.
+  spit(file("03-projects/novel/.book.json"), "{ broken");
+  zq::rename_in_book_order(root, "03-projects/novel/z.md", "03-projects/novel/y.md");
+  EXPECT_EQ(slurp(file("03-projects/novel/.book.json")), "{ broken");
+  zq::rename_in_book_order(root, "a.md", "b.md");  // the root is never a book
+}

@@ -1,0 +1,254 @@
+// Note operations against a real vault and its real repository: names, saves, renames, moves,
+// deletes, alignment, the book order hook, atomic writes and the per-vault lock.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "vault_fixture.h"
+#include "zq/vault/book_file.h"
+
+using namespace vault_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct timespec mtime_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mtim;
+}
+
+}  // namespace
+
+TEST_F(VaultTest, CreateTwiceGivesNumberedNamesAndCommits) {
+  auto a = v().create_note("", "Plan");
+  auto b = v().create_note("", "Plan");
+  auto c = v().create_note("02-notes/", "Plan");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->path, "02-notes/Plan.md");
+  EXPECT_EQ(b->path, "02-notes/Plan 2.md");
+  EXPECT_EQ(c->path, "02-notes/Plan 3.md");
+  EXPECT_EQ(b->title, "Plan 2");
+  EXPECT_EQ(log(), (std::vector<std::string>{"Create 02-notes/Plan 3.md", "Create 02-notes/Plan 2.md",
+                                             "Create 02-notes/Plan.md"}));
+  auto split = v().read_note_file(b->path);
+  EXPECT_EQ(split->meta.title, "Plan 2");
+  EXPECT_EQ(split->meta.created, split->meta.updated);
+  EXPECT_TRUE(split->meta.created.has_value());
+  EXPECT_EQ(split->body, "");
+}
+
+TEST_F(VaultTest, CreateMakesItsFolderAndRefusesBadInput) {
+  auto n = v().create_note("03-projects/new/deeper", "X");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(fs::is_regular_file(file("03-projects/new/deeper/X.md")));
+  auto empty = v().create_note("03-projects/made", " ... ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code(), "err.note.title_empty");
+  EXPECT_TRUE(fs::is_directory(file("03-projects/made")));  // the folder came first
+  auto outside = v().create_note("../x", "X");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), zq::err("err.vault.outside", "path", "../x"));
+}
+
+TEST_F(VaultTest, SaveWritesOnlyWhatChanged) {
+  auto n = v().create_note("", "Day");
+  ASSERT_TRUE(n);
+  auto first = v().save_note(n->path, "Body", {"b", "a"});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(first->note.tags, (std::vector<std::string>{"b", "a"}));
+  std::string bytes = slurp(file(n->path));
+  auto when = mtime_of(file(n->path));
+  auto second = v().save_note(n->path, "Body", {"b", "a"});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(second->note, first->note);
+  EXPECT_EQ(slurp(file(n->path)), bytes);
+  EXPECT_EQ(mtime_of(file(n->path)).tv_nsec, when.tv_nsec);
+  EXPECT_EQ(mtime_of(file(n->path)).tv_sec, when.tv_sec);
+  auto reordered = v().save_note(n->path, "Body", {"a", "b"});
+  EXPECT_TRUE(reordered->changed);
+  // Saving commits nothing.
+  EXPECT_EQ(log().size(), 1u);
+}
+
+TEST_F(VaultTest, BodyStartingWithBlankLinesIsNotChangedOnEverySave) {
+  auto n = v().create_note("", "Blank");
+  ASSERT_TRUE(v().save_note(n->path, "\n\nText", {}));
+  auto again = v().save_note(n->path, "\n\nText", {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(again->note.body, "Text");
+}
+
+TEST_F(VaultTest, SaveKeepsUnknownKeysAndFillsAMissingTitle) {
+  spit(file("02-notes/hand.md"), "---\nsource: https://x.org\ncreated: yesterday\n---\n\nold");
+  auto saved = v().save_note("02-notes/hand.md", "new", {"t"});
+  ASSERT_TRUE(saved);
+  auto split = v().read_note_file("02-notes/hand.md");
+  EXPECT_EQ(split->meta.title, "hand");
+  EXPECT_EQ(split->meta.created, "yesterday");
+  EXPECT_EQ(split->meta.extra.at("source").text, "https://x.org");
+  EXPECT_EQ(split->body, "new");
+}
+
+TEST_F(VaultTest, WriteNoteFileNeedsItsFolder) {
+  auto w = v().write_note_file("02-notes/missing/x.md", zq::Meta{}, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), "err.note.write");
+  EXPECT_EQ(*w.error().param("path"), "02-notes/missing/x.md");
+  EXPECT_FALSE(fs::exists(file("02-notes/missing")));
+  EXPECT_EQ(v().write_note_file("../x.md", zq::Meta{}, "x").error(), zq::err("err.vault.outside", "path", "../x.md"));
+}
+
+TEST_F(VaultTest, ReadFailures) {
+  spit(file("02-notes/bad.md"), "\xFF\xFE not text");
+  auto r = v().read_note("02-notes/bad.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "err.note.read");
+  EXPECT_EQ(*r.error().param("path"), "02-notes/bad.md");
+  EXPECT_EQ(v().read_note("02-notes/none.md").error().code(), "err.note.not_found");
+}
+
+TEST_F(VaultTest, RenameCommitsAroundTheChange) {
+  auto n = v().create_note("", "Old");
+  ASSERT_TRUE(v().save_note(n->path, "typed", {}));
+  auto r = v().rename_note(n->path, "New: name");
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(r->path, "02-notes/New name.md");
+  EXPECT_EQ(r->body, "typed");
+  EXPECT_FALSE(fs::exists(file(n->path)));
+  EXPECT_EQ(v().read_note_file(r->path)->meta.title, "New name");
+  EXPECT_EQ(log(), (std::vector<std::string>{"Rename 02-notes/Old.md -> 02-notes/New name.md", "Edit 02-notes/Old.md",
+                                             "Create 02-notes/Old.md"}));
+  // The same name again: nothing written, nothing committed.
+  auto same = v().rename_note(r->path, " New name ");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->path, r->path);
+  EXPECT_EQ(log().size(), 3u);
+  spit(file("top.md"), "x");
+  EXPECT_EQ(v().rename_note("top.md", "t").error(), zq::err("err.vault.outside", "path", "top.md"));
+}
+
+TEST_F(VaultTest, RenameNeverReplacesAnotherNote) {
+  auto a = v().create_note("", "A");
+  auto b = v().create_note("", "B");
+  auto r = v().rename_note(a->path, "B");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, "02-notes/B 2.md");
+  EXPECT_TRUE(fs::exists(file(b->path)));
+}
+
+TEST_F(VaultTest, RenameUpdatesTheBookOrderOfItsFolder) {
+  fs::create_directories(file("03-projects/book"));
+  auto a = v().create_note("03-projects/book", "One");
+  zq::BookFile book;
+  book.title = "B";
+  book.order = {"One.md", "Two.md", "One.md"};
+  ASSERT_TRUE(zq::write_book_file(root, "03-projects/book", book));
+  ASSERT_TRUE(v().rename_note(a->path, "First"));
+  auto back = zq::read_book_file(root, "03-projects/book");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->order, (std::vector<std::string>{"First.md", "Two.md", "First.md"}));
+}
+
+TEST_F(VaultTest, MoveKeepsTheNameFreeAndTheTitleInStep) {
+  auto inbox = v().create_note("00-inbox", "Idea");
+  auto there = v().create_note("02-notes", "Idea");
+  auto m = v().move_note(inbox->path, "02-notes");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->path, "02-notes/Idea 2.md");
+  EXPECT_EQ(v().read_note_file(m->path)->meta.title, "Idea 2");
+  EXPECT_EQ(log().front(), "Move 00-inbox/Idea.md -> 02-notes/Idea 2.md");
+  auto commits = log().size();
+  auto home = v().move_note(there->path, "02-notes/");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->path, there->path);
+  EXPECT_EQ(log().size(), commits);
+  EXPECT_EQ(v().move_note(there->path, "nowhere").error(), zq::err("err.note.not_found", "path", "nowhere"));
+  EXPECT_EQ(v().move_note(there->path, "").error(), zq::err("err.vault.outside", "path", ""));
+}
+
+TEST_F(VaultTest, DeleteCommitsBeforeAndAfter) {
+  auto n = v().create_note("", "Gone");
+  ASSERT_TRUE(v().save_note(n->path, "last words", {}));
+  ASSERT_TRUE(v().delete_note(n->path));
+  EXPECT_FALSE(fs::exists(file(n->path)));
+  EXPECT_EQ(log(), (std::vector<std::string>{"Delete 02-notes/Gone.md", "Edit 02-notes/Gone.md",
+                                             "Create 02-notes/Gone.md"}));
+}
+
+TEST_F(VaultTest, AlignmentWritesOnlyAChange) {
+  auto n = v().create_note("", "Wide");
+  auto before = slurp(file(n->path));
+  auto same = v().set_note_align(n->path, zq::Align::Left);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(slurp(file(n->path)), before);
+  auto j = v().set_note_align(n->path, zq::Align::Justify);
+  auto h = v().set_note_heading_align(n->path, zq::HeadingAlign::Center);
+  ASSERT_TRUE(j && h);
+  EXPECT_EQ(h->align, zq::Align::Justify);
+  EXPECT_EQ(h->heading_align, zq::HeadingAlign::Center);
+  EXPECT_EQ(h->updated, n->updated);
+  EXPECT_EQ(log().size(), 1u);
+}
+
+TEST_F(VaultTest, WritesDoNotGoOutThroughALink) {
+  fs::create_directories(base / "outside");
+  fs::create_directory_symlink(base / "outside", file("02-notes/out"));
+  spit(base / "outside" / "x.md", "---\ntitle: x\n---\n\nsecret");
+  auto saved = v().save_note("02-notes/out/x.md", "changed", {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code(), "err.vault.outside");
+  EXPECT_EQ(slurp(base / "outside" / "x.md"), "---\ntitle: x\n---\n\nsecret");
+  EXPECT_EQ(v().create_note("02-notes/out", "New").error().code(), "err.vault.outside");
+  EXPECT_EQ(v().create_note("02-notes/out/sub", "New").error().code(), "err.vault.outside");
+  EXPECT_FALSE(fs::exists(base / "outside" / "sub"));
+  EXPECT_EQ(v().delete_note("02-notes/out/x.md").error().code(), "err.vault.outside");
+  EXPECT_TRUE(fs::exists(base / "outside" / "x.md"));
+  auto inside = v().create_note("", "In");
+  EXPECT_EQ(v().move_note(inside->path, "02-notes/out").error().code(), "err.vault.outside");
+  EXPECT_TRUE(fs::exists(file(inside->path)));
+}
+
+TEST_F(VaultTest, NoTempFileIsLeftAndNoneIsCommitted) {
+  auto n = v().create_note("", "Tidy");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(v().save_note(n->path, "v" + std::to_string(i), {}));
+  spit(file("02-notes/.Tidy.md.123.tmp"), "a temp file a killed writer left");
+  ASSERT_TRUE(*v().commit("Edit notes"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file("02-notes"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".Tidy.md.123.tmp", "Tidy.md"}));
+  EXPECT_EQ(v().version_text(v().note_history(n->path)->front().id, "02-notes/.Tidy.md.123.tmp").error().code(),
+            "err.history.version");
+}
+
+TEST_F(VaultTest, ConcurrentSavesAndCommitsNeverFailOrInterleave) {
+  std::vector<zq::Note> notes;
+  for (int i = 0; i < 4; ++i) notes.push_back(*v().create_note("", "N" + std::to_string(i)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // A second Vault of the same folder shares the lock.
+      auto mine = zq::Vault::open(root);
+      for (int i = 0; i < 15; ++i) {
+        if (!mine->save_note(notes[t].path, "round " + std::to_string(i), {"t" + std::to_string(t)})) ++failures;
+        if (!mine->commit("Edit " + notes[t].path)) ++failures;
+        if (!mine->apply_filing(notes[(t + 1) % 4].path, notes[(t + 1) % 4].title, "02-notes",
+                                {"f" + std::to_string(i)}))
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& n : notes) {
+    auto back = v().read_note(n.path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body, "round 14");
+  }
+  EXPECT_FALSE(*v().commit("Edit notes"));  // the filing commits already recorded everything
+}
