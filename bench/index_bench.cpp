@@ -1,6 +1,10 @@
-// Index and keyword search at 10,000 notes, beside their peers on the same data:
+// Index and keyword search at 10,000 notes (ZARNI_BENCH_NOTES=N for a quicker run), beside their
+// peers on the same data:
 //   first full index        vs a bare SQLite FTS5 program inserting the same passages in bulk
-//   unchanged re-sync       vs the first full index (goal: at most 5 %)
+//                           (goal: at most 1.2 times)
+//   restart                 a new connection's sync of the unchanged vault, as a start does it,
+//                           vs the first full index (goal: at most 5 %); no note may be read
+//   unchanged re-sync       the same on the connection that made the index
 //   one changed note        (what the indexing thread does for one save)
 //   search_notes p50 / p95  vs the bare FTS5 MATCH of the same terms, and `rg -c` over the vault
 // The vault is generated (mixed Bengali and English notes of 1–3 KB with headings, lists and
@@ -16,6 +20,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <cstdlib>
 
 #include "zq/index/chunk.h"
 #include "zq/index/note_index.h"
@@ -30,7 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int NOTES = 10000;
+int note_count() {
+  static const int n = [] {
+    const char* v = std::getenv("ZARNI_BENCH_NOTES");
+    int k = v ? std::atoi(v) : 0;
+    return k > 0 ? k : 10000;
+  }();
+  return n;
+}
 const char* BN_WORDS[] = {"বাংলা", "ভাষা", "নদী", "কবিতা", "গান", "মানুষ", "সময়", "পৃথিবী", "আকাশ", "বই",
                           "শিক্ষা", "বিজ্ঞান", "ইতিহাস", "গ্রাম", "শহর", "বৃষ্টি", "আলো", "স্বপ্ন", "কাজ", "বন্ধু"};
 const char* EN_WORDS[] = {"river", "garden", "language", "science", "history", "music", "letter", "window",
@@ -108,7 +122,7 @@ void make_world() {
   w.vault = *v;
   std::mt19937 rng(7);
   const char* folders[] = {"00-inbox", "01-daily", "02-notes", "03-projects", "04-sources", "05-wiki"};
-  for (int k = 0; k < NOTES; ++k) {
+  for (int k = 0; k < note_count(); ++k) {
     std::string rel = std::string(folders[k % 6]) + "/note " + std::to_string(k) + ".md";
     std::string body = note_body(rng);
     std::ofstream(w.dir / "vault" / rel) << "---\ntags:\n- " << EN_WORDS[k % 20] << "\n- " << BN_WORDS[k % 20]
@@ -117,7 +131,21 @@ void make_world() {
     std::string tags = std::string(EN_WORDS[k % 20]) + " " + BN_WORDS[k % 20];
     for (auto& c : chunk_note(title_of_path(rel), nfc(body))) w.passages.emplace_back(c.heading_path, c.text, tags);
   }
+  // A note's stamp is kept only once it is two seconds old (a coarse clock could hide a rewrite):
+  // the vault a user starts on was not written in the last two seconds, so neither is this one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
+
+// The vault's notes, counting how many are read (a restart must read none of an unchanged vault).
+class CountingNotes : public VaultNotes {
+ public:
+  using VaultNotes::VaultNotes;
+  zq::Result<NoteContent> read_note(std::string_view path) const override {
+    ++reads;
+    return VaultNotes::read_note(path);
+  }
+  mutable std::atomic<std::uint64_t> reads{0};
+};
 
 void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db) {
   ix.reset();
@@ -141,7 +169,33 @@ void BM_FirstIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
   // Every generated note must be indexed, or the figures measure a smaller vault.
-  if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(NOTES)) state.SkipWithError("not every note was indexed");
+  if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(note_count()))
+    state.SkipWithError("not every note was indexed");
+}
+
+// A start: the program opens the database the first index left and compares it with the vault.
+void BM_Restart(benchmark::State& state) {
+  make_world();
+  const fs::path db = world().dir / "index.db";
+  if (!fs::exists(db)) {
+    std::unique_ptr<NoteIndex> ix;
+    fresh_index(ix, db);
+    (void)ix->sync(VaultNotes(*world().vault));
+  }
+  CountingNotes source(*world().vault);
+  double best = 1e9;
+  std::uint64_t changed = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto ix = NoteIndex::open(db, world().dir / "vault");
+    auto n = ix ? (*ix)->sync(source) : zq::Result<std::uint64_t>(std::unexpected(ix.error()));
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (n) changed += *n;
+    benchmark::DoNotOptimize(n);
+  }
+  world().seconds["restart"] = best;
+  state.counters["notes_read"] = double(source.reads.load());
+  if (source.reads.load() != 0 || changed != 0) state.SkipWithError("a restart read or rewrote unchanged notes");
 }
 
 // The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
@@ -289,6 +343,7 @@ void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, 
 
 BENCHMARK(BM_FirstIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Restart)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedResync)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneChangedNote)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_bench, one_word, ONE_WORD, std::string("one"))->Iterations(300)->Unit(benchmark::kMicrosecond);
@@ -309,8 +364,9 @@ int main(int argc, char** argv) {
     if (s.count(a) && s.count(b) && s[b] > 0)
       std::printf("%-44s %8.3f  (%.4f s / %.4f s)  goal %s\n", what, s[a] / s[b], s[a], s[b], goal);
   };
-  std::printf("\nratios at %d notes, %zu passages\n", NOTES, world().passages.size());
-  ratio("first index / bare FTS5 bulk insert", "first", "bare_insert", "<= 1.5");
+  std::printf("\nratios at %d notes, %zu passages\n", note_count(), world().passages.size());
+  ratio("first index / bare FTS5 bulk insert", "first", "bare_insert", "<= 1.2");
+  ratio("restart's sync of the unchanged vault / first", "restart", "first", "<= 0.05");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
   ratio("  (its first run, reading every note)", "resync_read", "first", "-");
   ratio("search p50, one word / bare MATCH p50", "one_p50", "one_bare_p50", "<= 2");

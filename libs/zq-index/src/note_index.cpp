@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "zq/index/chunk.h"
+#include "zq/index/fusion.h"
 #include "zq/index/query.h"
 #include "zq/index/text.h"
 
@@ -56,19 +57,29 @@ std::string join_tags(const std::vector<std::string>& tags) {
   return r;
 }
 
-// IEEE total order key of a float (for sorting that never breaks on NaN).
-std::int32_t total_order_key(float f) {
-  auto b = std::bit_cast<std::int32_t>(f);
-  return b < 0 ? std::int32_t(b ^ 0x7fffffff) : b;
-}
-std::int64_t total_order_key(double d) {
-  auto b = std::bit_cast<std::int64_t>(d);
-  return b < 0 ? std::int64_t(b ^ 0x7fffffffffffffffLL) : b;
-}
-
 std::string snippet_line(std::string s) {
   std::replace(s.begin(), s.end(), '\n', ' ');
   return s;
+}
+
+// The note files' stamps (size, modification and change times, inode) beside each note, so a start
+// can pass over an unchanged note without reading it. A database of an earlier version gets the
+// columns here, NULL in its rows, which are then read once more; earlier versions ignore them.
+Status add_stamp_columns(sqlite3* db) {
+  auto info = Stmt::prepare(db, "SELECT name FROM pragma_table_info('documents')");
+  if (!info) return std::unexpected(info.error());
+  std::unordered_set<std::string> have;
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    have.insert(info->text(0));
+  }
+  for (const char* col : {"size", "mtime_ns", "ctime_ns", "inode"}) {
+    if (have.contains(col)) continue;
+    if (auto r = exec(db, ("ALTER TABLE documents ADD COLUMN " + std::string(col) + " INTEGER").c_str()); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -157,6 +168,7 @@ Result<std::unique_ptr<NoteIndex>> NoteIndex::open(const std::filesystem::path& 
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   if (auto r = exec(raw, PRAGMAS); !r) return std::unexpected(r.error());
   if (auto r = exec(raw, SCHEMA); !r) return std::unexpected(r.error());
+  if (auto r = add_stamp_columns(raw); !r) return std::unexpected(r.error());
 
   std::unique_ptr<NoteIndex> index(new NoteIndex(std::move(db)));
   const std::string identity = "2|" + path_text(vault_root);
@@ -260,71 +272,110 @@ static PreparedNote prepare_note(std::string_view path, const NoteContent& conte
   return p;
 }
 
-bool NoteIndex::known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp) {
+namespace {
+
+// The stamp columns of a documents row, from column `first` on (size, mtime, ctime, inode); none
+// while they are NULL (a row written before stamps were kept, or a file too recently changed).
+std::optional<FileStamp> stored_stamp(const Stmt& st, int first) {
+  for (int k = 0; k < 4; ++k)
+    if (st.type(first + k) == SQLITE_NULL) return std::nullopt;
+  return FileStamp{std::uint64_t(st.i64(first)), std::uint64_t(st.i64(first + 3)), st.i64(first + 1),
+                   st.i64(first + 2)};
+}
+
+void bind_stamp(Stmt& st, int first, const std::optional<FileStamp>& s) {
+  if (!s) return;  // unbound parameters are NULL
+  st.bind(first, std::int64_t(s->size))
+      .bind(first + 1, s->mtime_ns)
+      .bind(first + 2, s->ctime_ns)
+      .bind(first + 3, std::int64_t(s->inode));
+}
+
+// A file changed within the last two seconds may change again inside one timestamp tick of a
+// coarse file system without its stamp changing: its stamp is not kept, so it is read again.
+constexpr std::int64_t SETTLE_NS = 2'000'000'000LL;
+
+std::optional<FileStamp> settled(const std::optional<FileStamp>& stamp, std::int64_t now_ns) {
+  if (!stamp || now_ns - stamp->mtime_ns < SETTLE_NS || now_ns - stamp->ctime_ns < SETTLE_NS) return std::nullopt;
+  return stamp;
+}
+
+}  // namespace
+
+std::int64_t NoteSource::now_ns() const {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool NoteIndex::stamp_unchanged(std::string_view path, const std::optional<FileStamp>& stamp) {
   if (!stamp) return false;
   auto l = lock();
-  auto it = known_.find(path);
-  return it != known_.end() && it->second.stamp == *stamp;  // not rewritten since indexed
+  auto st = Stmt::prepare(db(), "SELECT size, mtime_ns, ctime_ns, inode FROM documents WHERE path = ?1");
+  if (!st) return false;
+  auto row = st->bind(1, path).step();
+  return row && *row && stored_stamp(*st, 0) == stamp;  // not rewritten since it was indexed
 }
 
 Result<bool> NoteIndex::update_note(const NoteSource& source, std::string_view path) {
   auto stamp = source.stamp(path);
-  if (known_unchanged(path, stamp)) return false;
+  if (stamp_unchanged(path, stamp)) return false;
   auto content = source.read_note(path);
   if (!content) return std::unexpected(content.error());
-  return index_content(path, *content, stamp);
-}
-
-void NoteIndex::remember(std::string_view path, const std::optional<FileStamp>& stamp, const std::string& hash) {
-  // A file changed within the last two seconds may change again inside one timestamp tick of a
-  // coarse file system without its stamp changing; such files are read again next time.
-  using namespace std::chrono;
-  const auto now_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  if (!stamp || now_ns - stamp->mtime_ns < 2'000'000'000LL || now_ns - stamp->ctime_ns < 2'000'000'000LL) {
-    known_.erase(std::string(path));
-    return;
-  }
-  known_[std::string(path)] = {*stamp, hash};
+  PreparedNote p = prepare_note(path, *content, settled(stamp, source.now_ns()));
+  auto l = lock();
+  return write_note(p, false);
 }
 
 Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& content,
                                       const std::optional<FileStamp>& stamp) {
   PreparedNote p = prepare_note(path, content, stamp);
-  return write_note(p);
+  auto l = lock();
+  return write_note(p, false);
 }
 
-Result<bool> NoteIndex::write_note(PreparedNote& note) {
+Result<bool> NoteIndex::write_note(PreparedNote& note, bool in_batch) {
   const std::string_view path = note.path;
-  const std::string& title = note.title;
-  const std::string& tags = note.tags;
-  const std::string& hash = note.hash;
-  const std::optional<FileStamp>& stamp = note.stamp;
-  auto l = lock();
-  auto find = Stmt::prepare(db(), "SELECT id, hash FROM documents WHERE path = ?1");
+  auto find = Stmt::prepare(db(), "SELECT id, hash, size, mtime_ns, ctime_ns, inode FROM documents WHERE path = ?1");
   if (!find) return std::unexpected(find.error());
   auto row = find->bind(1, path).step();
   if (!row) return std::unexpected(row.error());
   std::optional<std::int64_t> old;
   if (*row) {
-    if (find->text_view(1) == hash) {
-      remember(path, stamp, hash);
+    if (find->text_view(1) == note.hash) {
+      // The same content: only a stamp that moved is written, so the next start skips the file.
+      if (stored_stamp(*find, 2) != note.stamp) {
+        auto put = Stmt::prepare(
+            db(), "UPDATE documents SET size = ?2, mtime_ns = ?3, ctime_ns = ?4, inode = ?5 WHERE id = ?1");
+        if (!put) return std::unexpected(put.error());
+        put->bind(1, find->i64(0));
+        bind_stamp(*put, 2, note.stamp);
+        if (auto r = put->run(); !r) return std::unexpected(r.error());
+      }
       return false;
     }
     old = find->i64(0);
   }
-  known_.erase(std::string(path));
-  // Chunk before the transaction (a sync has done it already on its reading thread).
-  if (!note.chunks) note.chunks = chunk_note(title, note.body);
+  find->reset();
+  if (!note.chunks) note.chunks = chunk_note(note.title, note.body);  // a sync has done it on its reader
   const std::vector<Chunk>& chunks = *note.chunks;
 
-  auto tx = Transaction::begin(db(), batch_);
-  if (!tx) return std::unexpected(tx.error());
+  // Inside a sync's batch the note has no transaction of its own: should a step fail, the sync
+  // rolls the batch back and writes its notes again one by one.
+  std::optional<Transaction> tx;
+  if (!in_batch) {
+    auto t = Transaction::begin(db(), batch_);
+    if (!t) return std::unexpected(t.error());
+    tx.emplace(std::move(*t));
+  }
   if (old)
     if (auto r = delete_document_rows(*old); !r) return std::unexpected(r.error());
-  auto ins = Stmt::prepare(db(), "INSERT INTO documents(path, title, hash) VALUES (?1, ?2, ?3)");
+  auto ins = Stmt::prepare(db(),
+                           "INSERT INTO documents(path, title, hash, size, mtime_ns, ctime_ns, inode) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!ins) return std::unexpected(ins.error());
-  if (auto r = ins->bind(1, path).bind(2, std::string_view(title)).bind(3, std::string_view(hash)).run(); !r)
-    return std::unexpected(r.error());
+  ins->bind(1, path).bind(2, std::string_view(note.title)).bind(3, std::string_view(note.hash));
+  bind_stamp(*ins, 4, note.stamp);
+  if (auto r = ins->run(); !r) return std::unexpected(r.error());
   const std::int64_t doc = sqlite3_last_insert_rowid(db());
 
   auto chunk_ins = Stmt::prepare(db(), "INSERT INTO chunks(doc_id, ord) VALUES (?1, ?2)");
@@ -339,11 +390,11 @@ Result<bool> NoteIndex::write_note(PreparedNote& note) {
     fts_ins->bind(1, id)
         .bind(2, std::string_view(chunks[k].heading_path))
         .bind(3, std::string_view(chunks[k].text))
-        .bind(4, std::string_view(tags));
+        .bind(4, std::string_view(note.tags));
     if (auto r = fts_ins->run(); !r) return std::unexpected(r.error());
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-  if (!batch_) remember(path, stamp, hash);  // inside a batch the rows are not yet committed
+  if (tx)
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return true;
 }
 
@@ -364,7 +415,6 @@ Status NoteIndex::delete_document_rows(std::int64_t doc) {
 
 Status NoteIndex::remove_note(std::string_view path) {
   auto l = lock();
-  known_.erase(std::string(path));
   auto tx = Transaction::begin(db(), batch_);
   if (!tx) return std::unexpected(tx.error());
   auto find = Stmt::prepare(db(), "SELECT id FROM documents WHERE path = ?1");
@@ -400,39 +450,44 @@ static std::vector<std::optional<FileStamp>> stamps_of(const NoteSource& source,
   return out;
 }
 
-Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomic<bool>* stop) {
+Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomic<bool>* stop,
+                                      std::vector<NoteFailure>* failures) {
   auto listed = source.note_paths();
   if (!listed) return std::unexpected(listed.error());
   const std::vector<std::string>& paths = *listed;
+  auto failed = [failures](std::string_view path, AppError e) {
+    if (failures) failures->push_back({std::string(path), std::move(e)});
+  };
 
-  // The notes to read: those without a stamp or whose stamp differs from the one remembered.
   const auto stamps = stamps_of(source, paths, stop);
   if (stop && stop->load()) return 0;
-  std::vector<std::size_t> to_read;
-  {
-    auto l = lock();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      auto known = known_.find(std::string_view(paths[i]));
-      if (!stamps[i] || known == known_.end() || !(known->second.stamp == *stamps[i])) to_read.push_back(i);
-    }
-  }
-  std::unordered_set<std::string_view> reading;
-  for (std::size_t i : to_read) reading.insert(paths[i]);
+  const std::int64_t now = source.now_ns();
 
+  // The stored rows: paths to remove, and the stamps that let an unchanged note go unread.
+  struct Stored {
+    std::string hash;
+    std::optional<FileStamp> stamp;
+  };
   std::vector<std::string> stored;
-  std::unordered_map<std::string_view, std::string> stored_hash;  // so the reading thread chunks only changed notes
+  std::unordered_map<std::string, Stored, PathHash, std::equal_to<>> stored_rows;
   {
     auto l = lock();
-    auto st = Stmt::prepare(db(), "SELECT path, hash FROM documents");
+    auto st = Stmt::prepare(db(), "SELECT path, hash, size, mtime_ns, ctime_ns, inode FROM documents");
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       stored.push_back(st->text(0));
-      if (auto it = reading.find(stored.back()); it != reading.end()) stored_hash.emplace(*it, st->text(1));
+      stored_rows.emplace(stored.back(), Stored{st->text(1), stored_stamp(*st, 2)});
     }
   }
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto it = stored_rows.find(std::string_view(paths[i]));
+    if (!stamps[i] || it == stored_rows.end() || it->second.stamp != stamps[i]) to_read.push_back(i);
+  }
+
   std::unordered_set<std::string_view> present(paths.begin(), paths.end());
   std::uint64_t changed = 0;
   for (const auto& p : stored) {
@@ -444,21 +499,29 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   if (to_read.empty()) return changed;
 
   // One thread reads, normalises, hashes and chunks the notes up to 256 ahead; this thread writes
-  // them in listing order. An empty entry is a note unreadable (passed over) or read after a stop.
+  // them in listing order. An entry without a note is one unreadable (passed over, its failure
+  // kept) or read after a stop.
+  struct Item {
+    std::optional<PreparedNote> note;
+    std::optional<AppError> failure;
+  };
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::optional<PreparedNote>> queue;
+  std::deque<Item> queue;
   bool quit = false;
   constexpr std::size_t AHEAD = 256;
   std::jthread reader([&] {
     for (std::size_t i : to_read) {
-      std::optional<PreparedNote> item;
+      Item item;
       if (!(stop && stop->load())) {
         const std::string& path = paths[i];
         if (auto content = source.read_note(path)) {
-          item = prepare_note(path, *content, stamps[i]);
-          auto it = stored_hash.find(path);
-          if (it == stored_hash.end() || it->second != item->hash) item->chunks = chunk_note(item->title, item->body);
+          item.note = prepare_note(path, *content, settled(stamps[i], now));
+          auto it = stored_rows.find(std::string_view(path));
+          if (it == stored_rows.end() || it->second.hash != item.note->hash)
+            item.note->chunks = chunk_note(item.note->title, item.note->body);
+        } else {
+          item.failure = content.error();
         }
       }
       std::unique_lock l(m);
@@ -483,12 +546,36 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     }
   } quit_guard{m, cv, quit, reader};
 
-  // Notes are written in batches of one outer transaction (each note a savepoint inside it): a
-  // commit per note makes FTS5 flush a segment per note, which dominates a first index.
+  // Notes are written in batches, each one transaction with no savepoint per note: a commit or a
+  // savepoint per note makes FTS5 flush its pending terms per note, which would dominate a first
+  // index. A batch that fails part-way is rolled back and its notes written again one by one,
+  // each in a transaction of its own, so one bad note costs only itself.
+  std::vector<PreparedNote> batch;
+  std::uint64_t batch_changed = 0;
   auto started = std::chrono::steady_clock::now();
-  std::size_t written = 0;
-  bool open = false;
-  std::deque<std::optional<PreparedNote>> taken;  // everything the reader had ready, taken at once
+  auto redo_one_by_one = [&] {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto l = lock();
+      auto r = write_note(batch[k], false);
+      if (r && *r) ++changed;
+      if (!r) failed(batch[k].path, r.error());
+    }
+    batch.clear();
+    batch_changed = 0;
+  };
+  auto end = [&]() -> Status {
+    if (batch.empty()) return {};
+    if (auto e = end_batch(); !e) {  // rolled back: nothing of the batch is stored
+      redo_one_by_one();
+      return {};
+    }
+    changed += batch_changed;
+    batch.clear();
+    batch_changed = 0;
+    return {};
+  };
+
+  std::deque<Item> taken;  // everything the reader had ready, taken at once
   for (std::size_t n = 0; n < to_read.size(); ++n) {
     if (taken.empty()) {
       std::unique_lock l(m);
@@ -496,27 +583,33 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       taken.swap(queue);
       cv.notify_all();  // room again for the reader
     }
-    std::optional<PreparedNote> note = std::move(taken.front());
+    Item item = std::move(taken.front());
     taken.pop_front();
     if (stop && stop->load()) break;
-    if (!note) continue;
-    if (!open) {
+    if (!item.note) {
+      if (item.failure) failed(paths[to_read[n]], std::move(*item.failure));
+      continue;
+    }
+    if (batch.empty()) {
       if (auto r = begin_batch(); !r) return std::unexpected(r.error());
-      open = true;
       started = std::chrono::steady_clock::now();
-      written = 0;
     }
-    auto r = write_note(*note);
-    if (r && *r) {
-      ++changed;
-      ++written;
+    Result<bool> r;
+    {
+      auto l = lock();
+      r = write_note(*item.note, true);
     }
-    if (written >= SYNC_BATCH || std::chrono::steady_clock::now() - started > SYNC_BATCH_TIME) {
-      open = false;
-      if (auto e = end_batch(); !e) return std::unexpected(e.error());
+    batch.push_back(std::move(*item.note));
+    if (!r) {
+      abort_batch();
+      redo_one_by_one();
+      continue;
     }
+    if (*r) ++batch_changed;
+    if (batch.size() >= SYNC_BATCH || std::chrono::steady_clock::now() - started > SYNC_BATCH_TIME)
+      if (auto e = end(); !e) return std::unexpected(e.error());
   }
-  if (auto e = end_batch(); !e) return std::unexpected(e.error());
+  if (auto e = end(); !e) return std::unexpected(e.error());  // a stop keeps what the batch holds
   return changed;
 }
 
@@ -538,6 +631,13 @@ Status NoteIndex::end_batch() {
     return r;
   }
   return {};
+}
+
+void NoteIndex::abort_batch() {
+  auto l = lock();
+  if (!batch_) return;
+  batch_ = false;
+  if (!sqlite3_get_autocommit(db())) sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 Result<std::int64_t> NoteIndex::chunk_doc(ChunkDocCache& cache, std::int64_t chunk) {
@@ -654,61 +754,48 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   auto& kw = lists->words;
   const auto& vec = lists->meaning;
 
-  struct DocHit {
-    std::optional<std::string> snippet;
-    double score = 0;
-    std::int64_t chunk = 0;
-  };
+  // Fused per note: each list's passages stand for their notes.
   ChunkDocCache cache;
-  std::map<std::int64_t, DocHit> docs;
-  std::unordered_set<std::int64_t> seen;
-  for (auto& h : kw) {
+  std::vector<std::int64_t> word_docs, meaning_docs;
+  for (const auto& h : kw) {
     auto doc = chunk_doc(cache, h.chunk);
     if (!doc) return std::unexpected(doc.error());
-    if (!seen.insert(*doc).second) continue;
-    docs[*doc] = {std::move(h.snippet), 1.0 / (60.0 + double(seen.size())), h.chunk};
+    word_docs.push_back(*doc);
   }
-  seen.clear();
   for (std::int64_t c : vec) {
     auto doc = chunk_doc(cache, c);
     if (!doc) return std::unexpected(doc.error());
-    if (!seen.insert(*doc).second) continue;
-    double part = 2.0 / (60.0 + double(seen.size()));
-    if (auto it = docs.find(*doc); it != docs.end())
-      it->second.score += part;
-    else
-      docs[*doc] = {std::nullopt, part, c};
+    meaning_docs.push_back(*doc);
   }
-  std::vector<std::pair<std::int64_t, DocHit>> ranked(docs.begin(), docs.end());  // ascending doc id
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return total_order_key(a.second.score) > total_order_key(b.second.score);
-  });
+  std::vector<Fused> ranked = fuse(word_docs, meaning_docs);
   if (ranked.size() > limit) ranked.resize(limit);
 
-  for (auto& [doc, hit] : ranked) {
+  for (const Fused& f : ranked) {
+    // The representative passage: the note's best by words, else its best by meaning.
+    const std::int64_t chunk = f.word ? kw[*f.word].chunk : vec[*f.meaning];
     auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
     if (!d) return std::unexpected(d.error());
-    auto drow = d->bind(1, doc).step();
+    auto drow = d->bind(1, f.key).step();
     if (!drow) return std::unexpected(drow.error());
     if (!*drow) return std::unexpected(index_error_text("query returned no rows"));
     auto c = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
     if (!c) return std::unexpected(c.error());
-    auto crow = c->bind(1, hit.chunk).step();
+    auto crow = c->bind(1, chunk).step();
     if (!crow) return std::unexpected(crow.error());
     if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
     SearchHit h;
     h.path = d->text(0);
     h.title = d->text(1);
     h.heading = heading_below_title(c->text_view(0), h.title);
-    if (hit.snippet) {
-      h.snippet = std::move(*hit.snippet);
+    if (f.word) {
+      h.snippet = std::move(kw[*f.word].snippet);
     } else {
       std::string_view text = c->text_view(1);
       h.snippet = std::string(first_chars(text, 180));
       if (h.snippet.size() < text.size()) h.snippet += "…";
     }
     h.snippet = snippet_line(std::move(h.snippet));
-    h.score = hit.score;
+    h.score = f.score;
     out.push_back(std::move(h));
   }
   return out;
@@ -723,14 +810,11 @@ Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, Embedde
   if (!lists) return std::unexpected(lists.error());
   auto& kw = lists->words;
   const auto& vec = lists->meaning;
-  std::map<std::int64_t, double> score;  // ascending passage id
-  for (std::size_t i = 0; i < kw.size(); ++i) score[kw[i].chunk] += 1.0 / (60.0 + double(i) + 1.0);
-  for (std::size_t j = 0; j < vec.size(); ++j) score[vec[j]] += 2.0 / (60.0 + double(j) + 1.0);
-  std::vector<std::pair<std::int64_t, double>> ranked(score.begin(), score.end());
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return total_order_key(a.second) > total_order_key(b.second); });
-
-  for (const auto& [chunk, s] : ranked) {
+  std::vector<std::int64_t> words;
+  words.reserve(kw.size());
+  for (const auto& h : kw) words.push_back(h.chunk);
+  for (const Fused& f : fuse(words, vec)) {
+    const std::int64_t chunk = f.key;
     if (out.size() >= limit) break;
     auto st = Stmt::prepare(db(),
                             "SELECT d.path, d.title, f.heading_path, f.text FROM chunks c\n"

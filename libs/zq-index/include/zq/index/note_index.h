@@ -3,8 +3,11 @@
 // (chunks_fts: FTS5, unicode61 keeping Bengali marks inside words, prefix indexes 2–4) and the
 // passages' vectors (embeddings). Its identity row ("2|" + vault root) ties the rows to one vault:
 // opening it for another root empties the four note tables and keeps other meta rows.
-// Invariants: every statement runs under the lock; a note's rows are written in one transaction,
-// so they are all old or all new; a note is rewritten only when its content hash changes.
+// Each note's row also keeps its file's stamp (size, mtime, ctime, inode) once that stamp is two
+// seconds old, so a start passes over an unchanged note without reading it.
+// Invariants: every statement runs under the lock; a note's rows are written in one transaction
+// (or one batch of a sync, redone note by note when it fails), so they are all old or all new; a
+// note is rewritten only when its content hash changes.
 #pragma once
 #include <sqlite3.h>
 
@@ -49,6 +52,15 @@ class NoteSource {
   virtual std::optional<FileStamp> stamp(std::string_view /*path*/) const { return std::nullopt; }
   // Every note of the vault tree, vault-relative with "/" and ".md", in tree order.
   virtual Result<std::vector<std::string>> note_paths() const = 0;
+  // The clock the stamps are judged by (nanoseconds since 1970): a stamp younger than two
+  // seconds is not kept, since a coarse file system may rewrite the file within one tick.
+  virtual std::int64_t now_ns() const;
+};
+
+// A note that a sync could not read or write, and why; the sync went on without it.
+struct NoteFailure {
+  std::string path;
+  AppError error;
 };
 
 struct SearchHit {
@@ -119,8 +131,11 @@ class NoteIndex {
   Result<bool> index_content(std::string_view path, const NoteContent& content,
                              const std::optional<FileStamp>& stamp = std::nullopt);
   Status remove_note(std::string_view path);
-  // Removed plus rewritten notes. `stop`, when set, ends the walk between two notes.
-  Result<std::uint64_t> sync(const NoteSource& source, const std::atomic<bool>* stop = nullptr);
+  // Removed plus rewritten notes. `stop`, when set, ends the walk between two notes. A note whose
+  // stored stamp equals its file's is not read. Notes that fail are passed over and, when
+  // `failures` is given, listed there.
+  Result<std::uint64_t> sync(const NoteSource& source, const std::atomic<bool>* stop = nullptr,
+                             std::vector<NoteFailure>* failures = nullptr);
 
   // Best notes for a query; `embedder` null means by words alone.
   Result<std::vector<SearchHit>> search(std::string_view query, EmbedderOps* embedder, std::size_t limit);
@@ -139,8 +154,9 @@ class NoteIndex {
  private:
   explicit NoteIndex(DbHandle db) : db_(std::move(db)) {}
   Status delete_document_rows(std::int64_t doc);
-  Result<bool> write_note(PreparedNote& note);
-  bool known_unchanged(std::string_view path, const std::optional<FileStamp>& stamp);
+  // Under the lock. `in_batch`: a sync's batch is open and the note gets no transaction of its own.
+  Result<bool> write_note(PreparedNote& note, bool in_batch);
+  bool stamp_unchanged(std::string_view path, const std::optional<FileStamp>& stamp);
   std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
                                                  std::string& model);
   struct RankedLists {
@@ -150,22 +166,18 @@ class NoteIndex {
   Result<RankedLists> ranked_lists(const std::string& nfc_query, EmbedderOps* embedder,
                                    std::unique_lock<std::mutex>& held);
   Status begin_batch();
-  void remember(std::string_view path, const std::optional<FileStamp>& stamp, const std::string& hash);
   Status end_batch();
+  void abort_batch();
   std::mutex lock_;
   DbHandle db_;
-  bool batch_ = false;  // a sync's outer transaction is open (under lock_): notes use savepoints
+  // A sync's batch transaction is open (under lock_). The job's thread is the only writer; a write
+  // from elsewhere meanwhile would get a savepoint of its own.
+  bool batch_ = false;
   std::size_t scored_hint_ = 0;  // rows the last vector scan scored (under lock_), to size the next
-  // Stamps of files whose rows are known current (under lock_): a comparison skips reading them.
-  struct Known {
-    FileStamp stamp;
-    std::string hash;
-  };
   struct PathHash {  // looks paths up by view, with no string made
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Known, PathHash, std::equal_to<>> known_;
 };
 
 void to_json(Json& j, const SearchHit& h);
