@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "zq/index/note_index.h"
@@ -104,6 +105,46 @@ TEST(SearchDatabase, AnotherVaultEmptiesRowsKeepsOtherMeta) {
   EXPECT_EQ(c->notes + c->passages + c->embedded, 0u);
   EXPECT_TRUE(column(*other, "SELECT rowid FROM chunks_fts").empty());
   EXPECT_EQ(column(*other, "SELECT value FROM meta ORDER BY key"), (std::vector<std::string>{"2|/vault/A", "kept"}));
+}
+
+TEST(SearchDatabase, EarlierVersionOpensWithItsRows) {
+  TempDir t;
+  const auto db = t.path / "index.db";
+  {
+    // The file as the previous version left it: documents without the stamp columns.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                           "CREATE TABLE documents(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT "
+                           "NULL, hash TEXT NOT NULL);"
+                           "CREATE TABLE chunks(id INTEGER PRIMARY KEY, doc_id INTEGER NOT NULL, ord INTEGER NOT NULL);"
+                           "CREATE VIRTUAL TABLE chunks_fts USING fts5(heading_path, text, tags, tokenize = "
+                           "\"unicode61 categories 'L* N* Co Mn Mc'\", prefix = '2 3 4');"
+                           "CREATE TABLE embeddings(chunk_id INTEGER PRIMARY KEY, model TEXT NOT NULL, vec BLOB NOT NULL);"
+                           "INSERT INTO meta VALUES ('identity', '2|/vault/a');"
+                           "INSERT INTO documents VALUES (1, 'a.md', 'a', 'h');"
+                           "INSERT INTO chunks VALUES (1, 1, 0);"
+                           "INSERT INTO chunks_fts(rowid, heading_path, text, tags) VALUES (1, 'a', 'old walnut', '');"
+                           "INSERT INTO embeddings VALUES (1, 'm', x'0000803f');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto ix = open_index(db);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->counts("m")->notes, 1u);
+  EXPECT_EQ(ix->counts("m")->embedded, 1u);  // the vectors survive: nothing is rebuilt
+  EXPECT_EQ(ix->search("walnut", nullptr, 5)->size(), 1u);
+  EXPECT_EQ(column(*ix, "SELECT count(*) FROM pragma_table_info('documents') WHERE name IN "
+                        "('size', 'mtime_ns', 'ctime_ns', 'inode')"),
+            std::vector<std::string>{"4"});
+  // A row of the earlier version has no stamp; writing one keeps it, and reopening changes nothing.
+  ASSERT_TRUE(ix->index_content("b.md", {{}, "pecan"}, FileStamp{5, 77, 1000, 2000}));
+  ix.reset();
+  ix = open_index(db);
+  EXPECT_EQ(column(*ix, "SELECT size || ' ' || inode FROM documents WHERE path = 'b.md'"), std::vector<std::string>{"5 77"});
+  EXPECT_EQ(column(*ix, "SELECT count(*) FROM documents WHERE size IS NULL"), std::vector<std::string>{"1"});
 }
 
 TEST(SearchDatabase, OpenFailureIsIndexFailed) {

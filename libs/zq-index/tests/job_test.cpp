@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 
 #include "zq/index/job.h"
 #include "zq/index/vault_source.h"
@@ -222,6 +223,104 @@ TEST(NoteIndexing, ComparisonSeesEveryRewrite) {
   fs::last_write_time(file, old);
   EXPECT_EQ(*ix->sync(source), 1u);
   EXPECT_EQ(ix->search("two", nullptr, 5)->front().snippet, "\xEE\x80\x80two\xEE\x80\x81 one");
+}
+
+// The vault's notes, counting the notes read, on a clock an hour ahead: every file counts as
+// settled, so its stamp is kept at once (the real clock keeps stamps only two seconds old).
+class CountingNotes : public VaultNotes {
+ public:
+  using VaultNotes::VaultNotes;
+  zq::Result<NoteContent> read_note(std::string_view path) const override {
+    std::lock_guard l(lock);
+    read.push_back(std::string(path));
+    return VaultNotes::read_note(path);
+  }
+  std::int64_t now_ns() const override { return VaultNotes::now_ns() + 3'600'000'000'000LL; }
+  std::vector<std::string> taken() {
+    std::lock_guard l(lock);
+    auto r = std::move(read);
+    read.clear();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  mutable std::mutex lock;
+  mutable std::vector<std::string> read;
+};
+
+std::int64_t rows(NoteIndex& ix, const char* sql) {
+  auto l = ix.lock();
+  return *count_rows(ix.db(), sql);
+}
+
+TEST(NoteIndexing, StartReadsOnlyNotesChangedWhileClosed) {
+  Fixture f;
+  auto v = f.vault("v");
+  write(v.root() / "02-notes" / "same.md", "---\ntags:\n- kept\n---\n\nunchanged words");
+  write(v.root() / "02-notes" / "touched.md", "alpha one");
+  write(v.root() / "02-notes" / "replaced.md", "gamma two");
+  const auto db = f.base / "data" / "index.db";
+  {
+    CountingNotes source(v);
+    auto ix = std::move(*NoteIndex::open(db, v.root()));
+    EXPECT_EQ(*ix->sync(source), 3u);
+    EXPECT_EQ(source.taken().size(), 3u);
+  }
+  // While closed: one note rewritten with the same size (its modification time moved), one
+  // replaced by a new file of the same size and time (a new inode).
+  const fs::path touched = v.root() / "02-notes" / "touched.md", replaced = v.root() / "02-notes" / "replaced.md";
+  const auto touched_time = fs::last_write_time(touched), replaced_time = fs::last_write_time(replaced);
+  write(touched, "delta one");
+  fs::last_write_time(touched, touched_time + std::chrono::seconds(5));
+  write(v.root() / "02-notes" / "new.tmp", "omega two");
+  fs::rename(v.root() / "02-notes" / "new.tmp", replaced);
+  fs::last_write_time(replaced, replaced_time);
+
+  CountingNotes source(v);
+  auto ix = std::move(*NoteIndex::open(db, v.root()));
+  EXPECT_EQ(*ix->sync(source), 2u);
+  EXPECT_EQ(source.taken(), (std::vector<std::string>{"02-notes/replaced.md", "02-notes/touched.md"}));
+  EXPECT_EQ(ix->search("delta", nullptr, 5)->size(), 1u);
+  EXPECT_EQ(ix->search("omega", nullptr, 5)->size(), 1u);
+  EXPECT_TRUE(ix->search("alpha", nullptr, 5)->empty());
+  // Nothing changed since: neither a sync nor the watcher's single-note path reads a note.
+  EXPECT_EQ(*ix->sync(source), 0u);
+  EXPECT_EQ(*ix->update_note(source, "02-notes/same.md"), false);
+  EXPECT_TRUE(source.taken().empty());
+}
+
+TEST(NoteIndexing, BatchWithOneFailingNoteStoresTheOthers) {
+  Fixture f;
+  auto v = f.vault("v");
+  for (int k = 0; k < 5; ++k) write(v.root() / "02-notes" / ("n" + std::to_string(k) + ".md"), "first kiwi");
+  auto ix = std::move(*NoteIndex::open(f.base / "data" / "index.db", v.root()));
+  VaultNotes source(v);
+  ASSERT_EQ(*ix->sync(source), 5u);
+  // n2's passages are refused after its note row went in, so the batch holds half of n2 when it fails.
+  {
+    auto l = ix->lock();
+    ASSERT_TRUE(exec(ix->db(),
+                     "CREATE TRIGGER refuse AFTER INSERT ON chunks WHEN (SELECT path FROM documents WHERE id = "
+                     "NEW.doc_id) = '02-notes/n2.md' BEGIN SELECT RAISE(ABORT, 'refused here'); END;"));
+  }
+  for (int k = 0; k < 5; ++k) write(v.root() / "02-notes" / ("n" + std::to_string(k) + ".md"), "second mango");
+  std::vector<NoteFailure> failures;
+  EXPECT_EQ(*ix->sync(source, nullptr, &failures), 4u);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "02-notes/n2.md");
+  EXPECT_EQ(failures[0].error.code(), "err.index.failed");
+  EXPECT_NE(failures[0].error.param("reason")->find("refused here"), std::string::npos);
+  // Every other note is new; n2 keeps its old rows whole, and no row is left over.
+  std::vector<std::string> mango;
+  for (const auto& h : *ix->search("mango", nullptr, 20)) mango.push_back(h.path);
+  std::sort(mango.begin(), mango.end());
+  EXPECT_EQ(mango, (std::vector<std::string>{"02-notes/n0.md", "02-notes/n1.md", "02-notes/n3.md", "02-notes/n4.md"}));
+  auto kiwi = ix->search("kiwi", nullptr, 20);
+  ASSERT_EQ(kiwi->size(), 1u);
+  EXPECT_EQ((*kiwi)[0].path, "02-notes/n2.md");
+  EXPECT_EQ(rows(*ix, "SELECT count(*) FROM documents"), 5);
+  EXPECT_EQ(rows(*ix, "SELECT count(*) FROM chunks"), 5);
+  EXPECT_EQ(rows(*ix, "SELECT count(*) FROM chunks_fts"), 5);
+  EXPECT_EQ(rows(*ix, "SELECT count(*) FROM chunks WHERE doc_id NOT IN (SELECT id FROM documents)"), 0);
 }
 
 TEST(IndexJob, OpenWaitsForAnotherWriter) {
