@@ -1,10 +1,7 @@
-// Search commands and the open index job (SearchState): opening the job for a vault (the old
-// job's thread is stopped and joined first, so it never writes into the new vault's rows), the
-// search model hooks of the job, and the commands `search_notes` and `index_status`.
+// The search bindings: the search model hooks that the index job is opened with, the services of
+// the other areas as one call each into SearchState, and the commands `search_notes` and
+// `index_status`.
 #include "commands/search.h"
-
-#include <chrono>
-#include <thread>
 
 #include "commands.h"
 #include "commands/settings.h"
@@ -15,8 +12,6 @@
 #include "zq/index/pending.h"
 #include "zq/ml/runtime.h"
 #include "zq/index/job.h"
-#include "zq/index/vault_source.h"
-#include "zq/vault/vault.h"
 
 namespace zarni {
 namespace {
@@ -48,106 +43,36 @@ zq::index::SearchModelHooks model_hooks(App& app) {
   return h;
 }
 
-void take_and_stop(SearchState& s) {
-  std::shared_ptr<IndexJob> old;
-  {
-    std::lock_guard l(s.lock);
-    old = std::move(s.job);
-    s.job.reset();
-  }
-  if (old) old->stop();  // waits for its thread: nothing of the old vault is written after this
-}
-
 }  // namespace
 
-SearchState::~SearchState() {
-  if (job) job->stop();
-}
-
 void open_index_job(App& app, const std::filesystem::path& vault) {
-  SearchState& s = app.search();
-  std::lock_guard serial(s.open_lock);
-  take_and_stop(s);
-  auto fail = [&](zq::AppError e) {
-    std::lock_guard l(s.lock);
-    s.open_failure = std::move(e);
-  };
-  if (app.folders.data.empty()) return fail(zq::err_reason("err.index.failed", "no data folder"));
-  std::error_code ec;
-  std::filesystem::create_directories(app.folders.data, ec);  // a failure shows in the open below
-  auto v = zq::Vault::open(vault);
-  if (!v) return fail(v.error());
-  auto source = std::make_shared<const zq::index::VaultNotes>(std::move(*v));
-  auto job = IndexJob::open(vault, app.folders.data / "index.db", source, model_hooks(app),
-                            [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); });
-  if (!job) return fail(job.error());
-  std::lock_guard l(s.lock);
-  s.job = std::move(*job);
-  s.open_failure.reset();
+  app.search().open(vault, app.folders.data, model_hooks(app),
+                    [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); });
 }
 
-void close_index_job(App& app) {
-  SearchState& s = app.search();
-  std::lock_guard serial(s.open_lock);
-  take_and_stop(s);
-  std::lock_guard l(s.lock);
-  s.open_failure.reset();
-}
+void close_index_job(App& app) { app.search().close(); }
 
-void wake_index_job(App& app) {
-  SearchState& s = app.search();
-  std::lock_guard l(s.lock);
-  if (s.job) s.job->wake();
-}
+void wake_index_job(App& app) { app.search().wake(); }
 
-zq::Result<std::shared_ptr<IndexJob>> current_index_job(App& app) {
-  SearchState& s = app.search();
-  std::lock_guard l(s.lock);
-  if (s.job) return s.job;
-  if (s.open_failure) return std::unexpected(*s.open_failure);
-  return std::unexpected(zq::err("err.vault.none"));
-}
+zq::Result<std::shared_ptr<IndexJob>> current_index_job(App& app) { return app.search().current(); }
 
-std::vector<std::string> known_tags(App& app) {
-  auto job = current_index_job(app);
-  if (!job) return {};
-  auto tags = (*job)->index().tags();
-  return tags ? std::move(*tags) : std::vector<std::string>{};
-}
+std::vector<std::string> known_tags(App& app) { return app.search().known_tags(); }
 
 zq::Result<std::vector<zq::index::Passage>> search_passages(App& app, std::string_view query, std::size_t limit) {
-  auto job = current_index_job(app);
-  if (!job) return std::unexpected(job.error());
-  return (*job)->index().passages(query, (*job)->embedder(), limit);
+  return app.search().search_passages(query, limit);
 }
 
-void settle_index(App& app) {
-  using namespace std::chrono;
-  auto job = current_index_job(app);
-  if (!job) return;
-  // Settled twice, a moment apart: a change just written may not have reached the watcher yet.
-  const auto deadline = steady_clock::now() + seconds(60);
-  int quiet = 0;
-  while (quiet < 2 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-    quiet = (*job)->settled() ? quiet + 1 : 0;
-  }
-}
+void settle_index(App& app) { app.search().settle(); }
 
 void register_search(CommandTable& table) {
   table.add("search_notes", [](Call& c) -> Answer {
     std::string query = c.text("query");
     if (c.bad()) return Json();
-    auto job = current_index_job(c.app);
-    if (!job) return std::unexpected(job.error());
-    auto hits = (*job)->index().search(query, (*job)->embedder(), 20);
+    auto hits = c.app.search().search_notes(query);
     if (!hits) return std::unexpected(hits.error());
     return Json(*hits);
   });
-  table.add("index_status", [](Call& c) -> Answer {
-    auto job = current_index_job(c.app);
-    return Json(job ? (*job)->status() : zq::index::IndexStatus{});
-  });
+  table.add("index_status", [](Call& c) -> Answer { return Json(c.app.search().status()); });
 }
 
 }  // namespace zarni

@@ -1,42 +1,28 @@
-// The search area: SearchState (the open vault's index job), the commands `search_notes` and
-// `index_status`, and the services the vault and AI commands use: opening and closing the job,
-// waking it, the known tags and passages for the AI.
-// Invariant: SearchState's lock is held only to take, store or copy the job; nobody searches under it.
+// The search area's bindings: the commands `search_notes` and `index_status`, and the services
+// the vault, models and AI commands use, each one call into the index library's SearchState with
+// the application's folders and the search model hooks (zq-models finds the model, zq-ml loads it).
 #pragma once
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zq/base/error.h"
-#include "zq/index/note_index.h"  // Passage, SearchHit
-
-namespace zq::index {
-class IndexJob;
-}  // namespace zq::index
+#include "zq/index/search_state.h"
 
 namespace zarni {
 
 class CommandTable;
 class App;
 
-struct SearchState {
-  std::mutex open_lock;  // serialises opens and closes; taken before `lock`
-  std::mutex lock;
-  std::shared_ptr<zq::index::IndexJob> job;  // the open vault's job, or none
-  std::optional<zq::AppError> open_failure;  // why the last open gave no job ("err.index.failed")
-  ~SearchState();                            // stops the job's thread before the application goes
-};
+// The state object of the search area (declared by name in app.h).
+struct SearchState : zq::index::SearchState {};
 
 void register_search(CommandTable& table);
 
 // Replaces the running job (if any) by a new one for this vault root and starts its thread.
-// The old job's thread stops writing before the new job touches the database. A failure leaves
-// no job and is remembered, so searches answer it instead of "err.vault.none".
 void open_index_job(App& app, const std::filesystem::path& vault);
 // Stops and removes the running job, if any (closing or moving the vault).
 void close_index_job(App& app);

@@ -125,6 +125,18 @@ bool IndexJob::settled() const {
   return !watcher_ || !watcher_->has_unread();
 }
 
+bool IndexJob::wait_settled(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int quiet = 0;
+  std::unique_lock l(settle_lock_);
+  while (quiet < 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    settle_cv_.wait_for(l, std::chrono::milliseconds(50));  // sooner when the thread goes idle
+    quiet = settled() ? quiet + 1 : 0;
+  }
+  return true;
+}
+
 void IndexJob::set_status(std::string state) {
   std::string model;
   if (auto* e = embedder()) model = std::string(e->model_name());
@@ -189,6 +201,7 @@ void IndexJob::loop(std::optional<std::filesystem::path> model_folder) {
     if (!skip_to_pause && pending.empty()) {
       set_status(idle);
       waiting_ = true;
+      settle_cv_.notify_all();
       auto p = channel_.receive();
       waiting_ = false;
       if (!p) return;  // the channel closed: the job is stopping

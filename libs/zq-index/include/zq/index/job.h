@@ -91,6 +91,9 @@ class IndexJob {
   IndexStatus status() const;
   // True when the first comparison and every reported change are done and nothing waits.
   bool settled() const;
+  // Waits until settled() holds twice a moment apart (a change just written may not have reached
+  // the watcher yet), or `limit` passed; false then.
+  bool wait_settled(std::chrono::milliseconds limit);
 
  private:
   IndexJob(std::filesystem::path vault, std::unique_ptr<NoteIndex> index, std::shared_ptr<const NoteSource> source,
@@ -115,6 +118,8 @@ class IndexJob {
   mutable PathChannel channel_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};  // blocked for a message with nothing pending
+  std::mutex settle_lock_;
+  std::condition_variable settle_cv_;  // told when the thread goes idle
   std::thread thread_;
   std::once_flag stopped_;
 };
