@@ -156,8 +156,10 @@ TEST_F(ModelJobTest, DownloadsQueuedModelsInCatalogueOrderWithTheirEvents) {
 
   // Installed or unknown ids start nothing.
   t->shell.clear_events();
+  t->app.models().wait_for_job();
   ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search", "x"})}}).ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(t->app.models().is_any_busy()) << "nothing was queued, so no job started";
+  t->app.models().wait_for_job();
   EXPECT_TRUE(t->shell.events("models").empty());
   EXPECT_FALSE(t->invoke("download_models", {{"ids", "search"}}).ok) << "ids must be a list";
 }
@@ -207,7 +209,7 @@ TEST_F(ModelJobTest, StopSendsOneStoppedAndDropsTheWaitingModels) {
   ASSERT_TRUE(wait_kind("progress"));
   ASSERT_TRUE(t->invoke("stop_models_download").ok);
   ASSERT_TRUE(wait_kind("stopped"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t->app.models().wait_for_job();  // the job has ended: anything it would still send is in
   auto kinds = kinds_of(t->shell.events("models"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress:scan-bn", "stopped"}));
   auto s = states();
