@@ -173,6 +173,23 @@ TEST_F(FoldersTest, RefusalsComeBeforeAnyFileMoves) {
   EXPECT_EQ(load_settings(t->app).models_folder, std::nullopt);
 }
 
+TEST_F(FoldersTest, AMoveThatFailsPartWayPutsBackWhatItMoved) {
+  place_models();
+  // The ocr folder cannot land: a file is in its place, after gemma and speech have moved.
+  const fs::path target = t->root.path() / "m";
+  zq::test::write_bytes(target / "ocr", "in the way");
+  t->shell.queue.push(target);
+  auto r = t->invoke("move_models", {{"toDefault", false}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value()["code"], "err.folder.move");
+  // Every model is where the setting says: still the default places.
+  EXPECT_EQ(load_settings(t->app).models_folder, std::nullopt);
+  expect_models_in(local_models(), search_folder());
+  EXPECT_FALSE(fs::exists(target / "gemma-3-4b-it"));
+  EXPECT_FALSE(fs::exists(target / "speech"));
+  EXPECT_EQ(zq::test::read_bytes(target / "ocr"), "in the way");
+}
+
 TEST_F(FoldersTest, ASharedHubCacheStaysWhereItIs) {
   place_models();
   const fs::path hub = t->root.path() / "hub";

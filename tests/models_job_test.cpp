@@ -9,6 +9,7 @@
 #include "../libs/zq-models/tests/support/loopback_server.h"
 #include "commands/models.h"
 #include "support/test_app.h"
+#include "zq/index/job.h"
 #include "zq/models/catalogue.h"
 
 namespace zarni {
@@ -156,8 +157,10 @@ TEST_F(ModelJobTest, DownloadsQueuedModelsInCatalogueOrderWithTheirEvents) {
 
   // Installed or unknown ids start nothing.
   t->shell.clear_events();
+  t->app.models().wait_for_job();
   ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search", "x"})}}).ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(t->app.models().is_any_busy()) << "nothing was queued, so no job started";
+  t->app.models().wait_for_job();
   EXPECT_TRUE(t->shell.events("models").empty());
   EXPECT_FALSE(t->invoke("download_models", {{"ids", "search"}}).ok) << "ids must be a list";
 }
@@ -207,7 +210,7 @@ TEST_F(ModelJobTest, StopSendsOneStoppedAndDropsTheWaitingModels) {
   ASSERT_TRUE(wait_kind("progress"));
   ASSERT_TRUE(t->invoke("stop_models_download").ok);
   ASSERT_TRUE(wait_kind("stopped"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t->app.models().wait_for_job();  // the job has ended: anything it would still send is in
   auto kinds = kinds_of(t->shell.events("models"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress:scan-bn", "stopped"}));
   auto s = states();
@@ -291,6 +294,56 @@ TEST_F(ModelJobTest, ASearchModelFileOfTheWrongSizeIsRepairedByDownloadingAgain)
   ASSERT_TRUE(wait_kind("finished"));
   EXPECT_EQ(zq::test::read_bytes(file), bytes["search/tokenizer.json"]);
   EXPECT_EQ(states()["search"], "installed");
+}
+
+TEST_F(ModelJobTest, ASearchModelThatFailsToLoadCanBeDeletedAndDownloadedAgain) {
+  // Right sizes, wrong bytes: the files look complete, but the model does not load.
+  const fs::path snap = search_repo() / "snapshots" / cat.search_revision;
+  for (const auto& f : cat.files(ModelKind::Search)) zq::test::write_bytes(snap / f.name, std::string(f.size, '?'));
+  zq::test::write_bytes(search_repo() / "refs/main", cat.search_revision);
+  ASSERT_EQ(states()["search"], "installed");
+
+  // The index job's hooks, guarded by the models area; the load fails as the embedder would.
+  zq::index::SearchModelHooks hooks;
+  int loads = 0;
+  hooks.load = [&](const fs::path&) -> std::expected<std::shared_ptr<zq::EmbedderOps>, std::string> {
+    ++loads;
+    return std::unexpected(std::string("protobuf parsing failed"));
+  };
+  guard_search_model(t->app, hooks);
+  const fs::path folder = t->app.folders.data / "models";
+  ASSERT_TRUE(hooks.present(folder));
+  EXPECT_FALSE(hooks.load(folder));
+  EXPECT_EQ(loads, 1);
+  EXPECT_FALSE(hooks.present(folder)) << "the job does not try the same files again";
+  EXPECT_EQ(states()["search"], "missing") << "a model that does not load is not offered as usable";
+
+  // It can be deleted (its pinned snapshot goes) ...
+  auto del = t->invoke("delete_model", {{"id", "search"}});
+  ASSERT_TRUE(del.ok) << del.json;
+  EXPECT_FALSE(fs::exists(snap / "onnx/model.onnx"));
+  // ... and downloaded again, which brings the right bytes.
+  ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search"})}}).ok);
+  ASSERT_TRUE(wait_kind("finished"));
+  EXPECT_EQ(zq::test::read_bytes(snap / "onnx/model.onnx"), bytes["search/onnx/model.onnx"]);
+  EXPECT_EQ(states()["search"], "installed");
+  EXPECT_TRUE(hooks.present(folder));
+
+  // A download without deleting first also fetches a model that failed to load afresh.
+  for (const auto& f : cat.files(ModelKind::Search)) zq::test::write_bytes(snap / f.name, std::string(f.size, '?'));
+  EXPECT_FALSE(hooks.load(folder));
+  t->shell.clear_events();
+  ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search"})}}).ok);
+  ASSERT_TRUE(wait_kind("finished"));
+  EXPECT_EQ(zq::test::read_bytes(snap / "tokenizer.json"), bytes["search/tokenizer.json"]);
+  EXPECT_EQ(states()["search"], "installed");
+}
+
+TEST_F(ModelJobTest, AnUntouchedSearchModelIsNotDeleted) {
+  ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search"})}}).ok);
+  ASSERT_TRUE(wait_kind("finished"));
+  ASSERT_TRUE(t->invoke("delete_model", {{"id", "search"}}).ok);
+  EXPECT_EQ(states()["search"], "installed") << "the index's model stays unless it failed to load";
 }
 
 TEST_F(ModelJobTest, ServerFailuresAreReportedPerModel) {

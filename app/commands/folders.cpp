@@ -1,9 +1,7 @@
 // Folder information and moving the vault and the models folder.
 #include "commands/folders.h"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "app.h"
 #include "commands.h"
@@ -11,7 +9,8 @@
 #include "commands/notes.h"
 #include "commands/search.h"
 #include "commands/settings.h"
-#include "zq/models/folder_move.h"
+#include "zq/index/job.h"
+#include "zq/models/folder_moves.h"
 #include "zq/i18n.h"
 
 namespace zarni {
@@ -27,15 +26,6 @@ std::optional<fs::path> open_vault_root(App& app) {
   auto v = app.app_state().vault();
   if (!v) return std::nullopt;
   return v->root();
-}
-
-// The target as it was before a failed move: absent, or an empty folder.
-void restore_target(const fs::path& target, bool existed) {
-  (void)models::remove_tree(target);
-  if (existed) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-  }
 }
 
 int hex_value(char c) {
@@ -65,56 +55,24 @@ std::optional<fs::path> path_from_file_uri(std::string_view uri) {
   return fs::path(out);
 }
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-// Whole components from the start, compared exactly.
-bool nested(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    if (ia->empty() || ib->empty()) break;
-    if (*ia != *ib) return false;
-  }
-  return true;
-}
-
-struct MovePair {
-  fs::path from, to;
-};
-
 }  // namespace
 
 models::AppPlaces app_places(const App& app) { return {app.folders.data, app.folders.local_data}; }
 
-AppError folder_move_error(std::string reason) { return zq::err_reason("err.folder.move", std::move(reason)); }
+AppError folder_move_error(std::string reason) { return models::folder_move_error(std::move(reason)); }
 
 std::optional<fs::path> models_folder_setting(const App& app) {
-  auto s = load_settings(app);
-  if (!s.models_folder || s.models_folder->empty()) return std::nullopt;
-  return s.models_folder;
+  return models::chosen_folder(load_settings(app).models_folder);
 }
 
-Result<fs::path> default_models_base(const App& app) {
-  if (app.folders.local_data.empty()) return std::unexpected(folder_move_error("the local data folder is unknown"));
-  return models::default_models_base(app_places(app));
-}
+Result<fs::path> default_models_base(const App& app) { return models::resolve_default_models_base(app_places(app)); }
 
 Result<fs::path> model_folder_in(const App& app, ModelFolderKind k, const std::optional<fs::path>& base) {
-  if (!base) {
-    if (k == ModelFolderKind::Search && app.folders.data.empty())
-      return std::unexpected(folder_move_error("the data folder is unknown"));
-    if (k != ModelFolderKind::Search && app.folders.local_data.empty())
-      return std::unexpected(folder_move_error("the local data folder is unknown"));
-  }
-  return models::model_folder_in(app_places(app), k, base);
+  return models::resolve_model_folder_in(app_places(app), k, base);
 }
 
 Result<fs::path> model_folder(const App& app, ModelFolderKind k) {
-  if (auto o = models::model_folder_override(k)) return *o;
-  return model_folder_in(app, k, models_folder_setting(app));
+  return models::resolve_model_folder(app_places(app), k, models_folder_setting(app));
 }
 
 Result<Json> folders_info(App& app) {
@@ -148,135 +106,41 @@ Result<Json> move_models(App& app, bool to_default) {
     if (!picked) return Json();
     *picked = fs::absolute(*picked).lexically_normal();
   }
-  ModelsState& models = app.models();
-  // Downloads asked for during the move wait in the queue and start when it is over.
-  if (!hold_downloads(app)) return std::unexpected(AppError("err.folder.busy"));
-  struct Release {
-    App& app;
-    ~Release() { release_downloads(app); }
-  } release{app};
-  if (models.hooks.dictation_running() || models.hooks.scan_busy()) return std::unexpected(AppError("err.folder.busy"));
-  if (picked) {
-    if (auto vault = open_vault_root(app); vault && models::is_inside(*picked, *vault))
-      return std::unexpected(AppError("err.folder.models_in_notes"));
-  }
-
-  auto base = default_models_base(app);
-  if (!base) return std::unexpected(base.error());
-  const auto current = models_folder_setting(app);
-  const fs::path in_use = current ? *current : *base;
-  const fs::path target = picked ? *picked : *base;
-  if (models::same_folder(in_use, target)) return folders_info(app);
-
-  std::vector<MovePair> pairs;
-  for (ModelFolderKind k : models::MODEL_FOLDER_KINDS) {
-    if (models::model_folder_override(k)) continue;  // its models stay where the variable points
-    auto from = model_folder_in(app, k, current);
-    if (!from) return std::unexpected(from.error());
-    auto to = model_folder_in(app, k, picked);
-    if (!to) return std::unexpected(to.error());
-    if (k == ModelFolderKind::Search) {
-      // Only the model's own cache folder moves; anything else in the search folder stays.
-      *from /= models.catalogue->search_cache_folder;
-      *to /= models.catalogue->search_cache_folder;
-    }
-    // A target inside a folder that moves would be copied into itself.
-    if (models::is_inside(*from, *to)) return std::unexpected(AppError("err.folder.inside"));
-    pairs.push_back({std::move(*from), std::move(*to)});
-  }
-  if (picked) {
-    std::error_code ec;
-    fs::create_directories(*picked, ec);
-    if (ec) return std::unexpected(folder_move_error(ec.message()));
-  }
-
-  std::optional<fs::path> setting = picked;
-  Result<void> moved = app.runtime.blocking([&app, &models, pairs, setting]() -> Result<void> {
-    models.hooks.unload_local_model();
-    models.hooks.unload_speech_models();
-    models.hooks.clear_voice_cache();
-    for (const auto& p : pairs) {
-      if (auto r = models::move_tree(p.from, p.to); !r) return std::unexpected(folder_move_error(r.error()));
-    }
-    if (auto r = save_models_folder(app, setting); !r) return std::unexpected(zq::err_reason("err.settings.save", r.error()));
-    return {};
-  });
-  if (!moved) return std::unexpected(moved.error());
-  wake_index_job(app);
+  models::ModelsMove move{app_places(app), open_vault_root(app), models_folder_setting(app),
+                          [&app](const std::optional<fs::path>& folder) -> zq::Status {
+                            if (auto r = save_models_folder(app, folder); !r)
+                              return std::unexpected(zq::err_reason("err.settings.save", r.error()));
+                            return {};
+                          },
+                          [&app] { wake_index_job(app); }};
+  if (auto r = models::move_models(app.models(), models_host(app), app.runtime, move, picked); !r)
+    return std::unexpected(r.error());
   return folders_info(app);
 }
 
 Result<Json> move_vault(App& app) {
-  auto picked_opt = pick_folder(app, "native.dialog.choose_vault");
-  if (!picked_opt) return Json();
-  auto vault_opt = open_vault_root(app);
-  if (!vault_opt) return std::unexpected(AppError("err.vault.none"));
-  const fs::path old_root = *vault_opt;
-  const fs::path picked = fs::absolute(*picked_opt).lexically_normal();
-  if (models::same_folder(old_root, picked)) return Json();
-  if (nested(canonical_or_same(picked), canonical_or_same(old_root))) return std::unexpected(AppError("err.folder.inside"));
-
-  ModelsState& models = app.models();
-  // A scan reads and a recording writes files inside the vault while they run.
-  if (models.hooks.scan_busy() || models.hooks.recording_live()) return std::unexpected(AppError("err.folder.busy"));
-
+  auto picked = pick_folder(app, "native.dialog.choose_vault");
+  if (!picked) return Json();
+  auto old_root = open_vault_root(app);
+  if (!old_root) return std::unexpected(AppError("err.vault.none"));
   auto base = default_models_base(app);
   if (!base) return std::unexpected(base.error());
   auto chosen = models_folder_setting(app);
-  const fs::path models_root = chosen ? *chosen : *base;
-  if (models::is_inside(picked, models_root) && !models::is_inside(old_root, models_root))
-    return std::unexpected(AppError("err.folder.models_in_notes"));
-  // Moving into a folder that already holds files would mix two trees; switching to it silently
-  // would look like a move that lost the notes.
-  if (!models::is_empty_dir(picked)) return std::unexpected(folder_move_error(zq::path_text(picked) + " is not empty"));
-  std::error_code ec;
-  const bool target_existed = fs::exists(picked, ec);
-
-  commit_pending_edits(app);
-  close_vault(app);
-  // Whatever happens below, a vault is open again at the end: the new one or the old one.
-  auto reopen_old = [&] { (void)switch_vault(app, old_root); };
-
-  std::expected<models::Relocated, std::string> moved;
-  try {
-    moved = app.runtime.blocking([old_root, picked]() -> std::expected<models::Relocated, std::string> {
-      // Lets the closed index and any watcher let go of the folder before it moves.
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      try {
-        return models::relocate_tree(old_root, picked);
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-      }
-    });
-  } catch (const std::exception& e) {
-    moved = std::unexpected(std::string(e.what()));
-  }
-  if (moved && *moved == models::Relocated::Nothing) moved = std::unexpected(zq::path_text(old_root) + " is gone");
-  if (!moved) {
-    // A copy that failed part-way leaves only its own files at the target; the source is whole.
-    if (fs::exists(old_root, ec)) app.runtime.blocking([&] { restore_target(picked, target_existed); });
-    reopen_old();
-    return std::unexpected(folder_move_error(moved.error()));
-  }
-
-  auto opened = switch_vault(app, picked);
-  if (!opened) {
-    // The new place cannot be opened: undo the move so that the old vault opens as it was.
-    app.runtime.blocking([&] {
-      if (*moved == models::Relocated::Renamed) {
-        std::error_code e;
-        fs::rename(picked, old_root, e);
-        if (!e && target_existed) fs::create_directories(picked, e);
-      } else {
-        restore_target(picked, target_existed);
-      }
-    });
-    reopen_old();
-    return std::unexpected(opened.error());
-  }
-  // The old folder goes only now: every file was checked at the new place and the vault is open there.
-  if (*moved == models::Relocated::Copied) app.runtime.blocking([&] { (void)models::remove_tree(old_root); });
-  return Json(*opened);
+  // The closed vault's index job ends with the last search that still holds it.
+  std::weak_ptr<zq::index::IndexJob> job;
+  if (auto j = current_index_job(app)) job = *j;
+  models::VaultMove move{chosen ? *chosen : *base,
+                         [&app] {
+                           commit_pending_edits(app);
+                           close_vault(app);
+                         },
+                         [job] { return job.expired(); },
+                         [&app](const fs::path& folder) -> Result<Json> {
+                           auto opened = switch_vault(app, folder);
+                           if (!opened) return std::unexpected(opened.error());
+                           return Json(*opened);
+                         }};
+  return models::move_vault(app.runtime, app.models().hooks, *old_root, fs::absolute(*picked).lexically_normal(), move);
 }
 
 void register_folders(CommandTable& table) {

@@ -187,6 +187,22 @@ std::string effective_base(std::string_view base) {
   return out + std::string(rest);
 }
 
+Result<DownloadOutcome> download_sources(const std::vector<Source>& sources, const fs::path& dir,
+                                         const std::atomic<bool>& stop, const ProgressFn& progress,
+                                         const DownloadOptions& options) {
+  std::uint64_t total = 0;
+  for (const auto& src : sources) total += total_size(src.files);
+  std::uint64_t finished = 0;
+  for (const auto& src : sources) {
+    ProgressFn report;
+    if (progress) report = [&](std::uint64_t present, std::uint64_t) { progress(finished + present, total); };
+    auto r = download_files(effective_base(src.base), dir, src.files, stop, report, options);
+    if (!r || *r == DownloadOutcome::Stopped) return r;
+    finished += total_size(src.files);
+  }
+  return DownloadOutcome::Completed;
+}
+
 ModelStatus files_status(std::string_view name, const fs::path& dir, const std::vector<ModelFile>& files) {
   return {std::string(name), bytes_present(dir, files), total_size(files), files_complete(dir, files)};
 }

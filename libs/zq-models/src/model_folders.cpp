@@ -86,8 +86,14 @@ std::optional<fs::path> model_folder_override(ModelFolderKind k) {
 
 fs::path default_models_base(const AppPlaces& places) { return places.local_data / "models"; }
 
+std::optional<fs::path> chosen_folder(const std::optional<fs::path>& setting) {
+  if (!setting || setting->empty()) return std::nullopt;
+  return setting;
+}
+
 fs::path model_folder_in(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& base) {
-  if (base) return *base / folder_name(k);
+  // An empty chosen folder would put the models below the working folder; it means none chosen.
+  if (auto b = chosen_folder(base)) return *b / folder_name(k);
   // The search model's default place is the roaming data folder, beside index.db.
   if (k == ModelFolderKind::Search) return places.data / "models";
   return default_models_base(places) / folder_name(k);
@@ -96,6 +102,28 @@ fs::path model_folder_in(const AppPlaces& places, ModelFolderKind k, const std::
 fs::path model_folder(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& chosen) {
   if (auto o = model_folder_override(k)) return *o;
   return model_folder_in(places, k, chosen);
+}
+
+AppError folder_move_error(std::string reason) { return err_reason("err.folder.move", std::move(reason)); }
+
+Result<fs::path> resolve_default_models_base(const AppPlaces& places) {
+  if (places.local_data.empty()) return std::unexpected(folder_move_error("the local data folder is unknown"));
+  return default_models_base(places);
+}
+
+Result<fs::path> resolve_model_folder_in(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& base) {
+  if (!chosen_folder(base)) {
+    if (k == ModelFolderKind::Search && places.data.empty())
+      return std::unexpected(folder_move_error("the data folder is unknown"));
+    if (k != ModelFolderKind::Search && places.local_data.empty())
+      return std::unexpected(folder_move_error("the local data folder is unknown"));
+  }
+  return model_folder_in(places, k, base);
+}
+
+Result<fs::path> resolve_model_folder(const AppPlaces& places, ModelFolderKind k, const std::optional<fs::path>& chosen) {
+  if (auto o = model_folder_override(k)) return *o;
+  return resolve_model_folder_in(places, k, chosen);
 }
 
 bool is_inside(const fs::path& a, const fs::path& b) {

@@ -31,16 +31,25 @@ std::optional<fs::path> search_snapshot(const Catalogue& cat, const fs::path& se
   return repo / "snapshots" / rev;
 }
 
-bool search_model_present(const Catalogue& cat, const fs::path& search_folder) {
-  auto snap = search_snapshot(cat, search_folder);
-  if (!snap) return false;
+namespace {
+
+// Every file of the model is in the snapshot: with its exact size for the pinned revision, as a
+// regular file for another revision (a shared hub cache is taken on trust).
+bool snapshot_complete(const Catalogue& cat, const fs::path& snap) {
   const auto files = cat.files(ModelKind::Search);
-  if (snap->filename() == cat.search_revision) return files_complete(*snap, files);
+  if (snap.filename() == cat.search_revision) return files_complete(snap, files);
   for (const auto& f : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(*snap / f.name, ec)) return false;
+    if (!fs::is_regular_file(snap / f.name, ec)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool search_model_present(const Catalogue& cat, const fs::path& search_folder) {
+  auto snap = search_snapshot(cat, search_folder);
+  return snap && snapshot_complete(cat, *snap);
 }
 
 ModelStatus search_model_status(const Catalogue& cat, const fs::path& search_folder) {
@@ -57,13 +66,16 @@ ModelStatus search_model_status(const Catalogue& cat, const fs::path& search_fol
 
 Result<DownloadOutcome> download_search_model(const Catalogue& cat, const fs::path& search_folder,
                                               const std::atomic<bool>& stop, const ProgressFn& progress,
-                                              const DownloadOptions& options) {
-  const auto& sources = cat.sources_of(ModelKind::Search);
+                                              const DownloadOptions& options, const fs::path& unusable) {
   const auto dir = kind_directory(cat, ModelKind::Search, search_folder);
-  for (const auto& src : sources) {
-    auto r = download_files(effective_base(src.base), dir, src.files, stop, progress, options);
-    if (!r || *r == DownloadOutcome::Stopped) return r;
-  }
+  auto r = download_sources(cat.sources_of(ModelKind::Search), dir, stop, progress, options);
+  if (!r || *r == DownloadOutcome::Stopped) return r;
+  // A shared cache's "refs/main" belongs to the program that wrote it: while it names another
+  // complete snapshot that has not failed to load, it stays, and that snapshot stays in use.
+  if (auto current = search_snapshot(cat, search_folder);
+      current && current->filename() != cat.search_revision && snapshot_complete(cat, *current) &&
+      (unusable.empty() || *current != unusable))
+    return DownloadOutcome::Completed;
   auto refs = search_folder / cat.search_cache_folder / "refs";
   std::error_code ec;
   fs::create_directories(refs, ec);

@@ -198,16 +198,17 @@ TEST_F(DownloadTest, DamagedBodiesDeleteThePartialFile) {
 }
 
 TEST_F(DownloadTest, AnOverLongBodyFailsBeforeItIsWritten) {
-  // The declared length already shows the body cannot fit: nothing of it reaches the disk.
+  // The declared length already shows the body cannot fit. The server then goes silent for good,
+  // so only the check of the declared length can end the call with "damaged" (a stall would end
+  // it with another error).
   fs_.tweak = [](Reply& r, const Req&) {
     r.body += std::string(8 * 1024 * 1024, 'z');
-    r.pace = std::chrono::milliseconds(20);
+    r.stall_after = 16 * 1024;
+    r.stall_for = std::chrono::hours(1);
   };
-  auto started = std::chrono::steady_clock::now();
   auto r = download_files(fs_.base(), dir.path(), {list[0]}, stop, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download_damaged");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(fs::exists(dir / "onnx/model.onnx.part"));
 }
 
@@ -252,45 +253,44 @@ TEST_F(DownloadTest, AStopDuringTheBodyKeepsThePartialFileForTheNextCall) {
   EXPECT_EQ(test::read_bytes(dir / "onnx/model.onnx"), big);
 }
 
+// The servers below stay silent until they are stopped, so a call can only end through the
+// time-out or the stop under test; nothing here depends on how long anything takes.
 TEST_F(DownloadTest, AStalledServerTimesOutAndAStopEndsAStall) {
   fs_.tweak = [](Reply& r, const Req&) {
     r.stall_after = 100'000;
-    r.stall_for = std::chrono::seconds(20);
+    r.stall_for = std::chrono::hours(1);
   };
   DownloadOptions quick;
-  quick.stall_timeout = std::chrono::milliseconds(700);
-  auto started = std::chrono::steady_clock::now();
+  quick.stall_timeout = std::chrono::milliseconds(300);
   auto r = download_files(fs_.base(), dir.path(), {list[0]}, stop, nullptr, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(*r.error().param("reason"), "the server sent nothing for 0.3 s");
   EXPECT_EQ(fs::file_size(dir / "onnx/model.onnx.part"), 100'000u) << "a time-out keeps the partial file";
 
   // With the default (long) stall time-out, a stop from another thread still ends the transfer.
+  fs::remove(dir / "onnx/model.onnx.part");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop = true;
+    if (fs_.server.wait_stalls(2)) stop = true;
   });
-  started = std::chrono::steady_clock::now();
   auto s = download_files(fs_.base(), dir.path(), {list[0]}, stop, nullptr);
   stopper.join();
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(s) << s.error().code();
   EXPECT_EQ(*s, DownloadOutcome::Stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(DownloadTest, AServerThatNeverAnswersTimesOut) {
   LoopbackServer silent([](const Req&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return LoopbackServer::status_only(200);
+    Reply r;
+    r.hold_head = true;
+    return r;
   });
   DownloadOptions quick;
   quick.head_timeout = std::chrono::milliseconds(300);
-  auto started = std::chrono::steady_clock::now();
   auto r = download_files(silent.base(), dir.path(), {list[1]}, stop, nullptr, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  EXPECT_EQ(*r.error().param("reason"), "no answer from the server within 0.3 s");
 }
 
 TEST_F(DownloadTest, ATrailingSlashOnTheBaseChangesNothing) {

@@ -1,6 +1,5 @@
 // Model folder resolution, the path comparisons, the search model's hub layout and tree moves.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +7,6 @@
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "zq/models/catalogue.h"
-#include "zq/models/folder_move.h"
 #include "zq/models/model_folders.h"
 #include "zq/models/search_model.h"
 
@@ -44,6 +42,11 @@ TEST(ModelFolders, DefaultsChosenFolderAndOverrides) {
   EXPECT_EQ(model_folder(places, ModelFolderKind::Voice, std::nullopt), fs::path("/l/app/models/voice"));
   EXPECT_EQ(model_folder(places, ModelFolderKind::Search, fs::path("/e/M")), fs::path("/e/M/search"));
   EXPECT_EQ(model_folder(places, ModelFolderKind::Ocr, fs::path("/e/M")), fs::path("/e/M/ocr"));
+  // "models_folder": "" in the settings means none chosen, for every kind and every reader.
+  for (ModelFolderKind k : MODEL_FOLDER_KINDS)
+    EXPECT_EQ(model_folder(places, k, fs::path("")), model_folder(places, k, std::nullopt)) << folder_name(k);
+  EXPECT_EQ(chosen_folder(fs::path("")), std::nullopt);
+  EXPECT_EQ(chosen_folder(fs::path("/e/M")), fs::path("/e/M"));
 
   env.set("ZARNI_GEMMA", "");  // empty counts as unset
   EXPECT_EQ(model_folder(places, ModelFolderKind::Gemma, std::nullopt), fs::path("/l/app/models/gemma-3-4b-it"));
@@ -182,90 +185,36 @@ TEST_F(SearchModelTest, DownloadWritesRefsMainOnlyWhenComplete) {
   EXPECT_TRUE(search_model_present(cat, dir.path()));
 }
 
-class TreeMoveTest : public ::testing::Test {
- protected:
-  test::TempDir here;
-  void fill(const fs::path& root) {
-    test::write_bytes(root / "02-notes/a.md", "alpha");
-    test::write_bytes(root / ".git/objects/ab/cdef", "blob");
-    fs::permissions(root / ".git/objects/ab/cdef", fs::perms::owner_read | fs::perms::group_read);
-    test::write_bytes(root / "empty.md", "");
-    fs::create_directories(root / "attachments/empty-folder");
-    fs::create_symlink("02-notes/a.md", root / "link.md");
-    fs::create_symlink("/nonexistent/target", root / "dangling");
+TEST_F(SearchModelTest, ADownloadLeavesAnotherProgramsCompleteRefAlone) {
+  test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
+    auto it = bytes.find(r.path.substr(1));
+    if (it == bytes.end()) return test::LoopbackServer::status_only(404);
+    return test::LoopbackServer::serve_file(r, it->second);
+  });
+  cat.sources[std::size_t(ModelKind::Search)][0].base = server.base();
+  std::atomic<bool> stop{false};
+  struct Case {
+    const char* what;
+    bool other_complete;
+    bool other_unusable;
+    std::string ref_after;
+  };
+  const std::vector<Case> cases = {
+      {"another complete snapshot keeps its ref", true, false, "otherrev"},
+      {"an incomplete one is replaced by ours", false, false, cat.search_revision},
+      {"one that failed to load is replaced by ours", true, true, cat.search_revision},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo());
+    place("otherrev");
+    if (!c.other_complete) fs::remove(snap("otherrev") / "tokenizer.json");
+    test::write_bytes(repo() / "refs/main", "otherrev");
+    auto r = download_search_model(cat, dir.path(), stop, nullptr, {}, c.other_unusable ? snap("otherrev") : fs::path());
+    ASSERT_TRUE(r) << c.what << ": " << r.error().code();
+    EXPECT_EQ(*r, DownloadOutcome::Completed) << c.what;
+    EXPECT_EQ(test::read_bytes(repo() / "refs/main"), c.ref_after) << c.what;
+    EXPECT_EQ(test::read_bytes(snap(cat.search_revision) / "onnx/model.onnx"), bytes["onnx/model.onnx"]) << c.what;
   }
-  void expect_filled(const fs::path& root) {
-    EXPECT_EQ(test::read_bytes(root / "02-notes/a.md"), "alpha");
-    EXPECT_EQ(test::read_bytes(root / ".git/objects/ab/cdef"), "blob");
-    EXPECT_TRUE(fs::exists(root / "empty.md"));
-    EXPECT_TRUE(fs::is_directory(root / "attachments/empty-folder"));
-    ASSERT_TRUE(fs::is_symlink(root / "link.md"));
-    EXPECT_EQ(fs::read_symlink(root / "link.md"), fs::path("02-notes/a.md"));
-    ASSERT_TRUE(fs::is_symlink(root / "dangling"));
-    EXPECT_EQ(fs::read_symlink(root / "dangling"), fs::path("/nonexistent/target"));
-  }
-};
-
-TEST_F(TreeMoveTest, RenamesWithinOneFileSystem) {
-  fill(here / "v");
-  fs::create_directory(here / "empty-target");
-  auto r = relocate_tree(here / "v", here / "empty-target");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Relocated::Renamed);
-  expect_filled(here / "empty-target");
-  EXPECT_FALSE(fs::exists(here / "v"));
-  EXPECT_EQ(*relocate_tree(here / "gone", here / "x"), Relocated::Nothing);
-}
-
-TEST_F(TreeMoveTest, CopiesAcrossFileSystemsVerifiesAndRemovesTheSource) {
-  struct stat a{}, b{};
-  ASSERT_EQ(::stat(here.path().c_str(), &a), 0);
-  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";
-  test::TempDir other("/dev/shm");
-  fill(here / "v");
-  ASSERT_TRUE(move_tree(here / "v", other / "moved"));
-  expect_filled(other / "moved");
-  EXPECT_FALSE(fs::exists(here / "v")) << "read-only files do not keep the source";
-}
-
-TEST_F(TreeMoveTest, ACopyNeverTrustsASizeAlone) {
-  fill(here / "v");
-  // A target that already holds a file of the same size but other bytes, and one that matches.
-  test::write_bytes(here / "t/02-notes/a.md", "ALPHA");
-  test::write_bytes(here / "t/empty.md", "");
-  ASSERT_TRUE(copy_tree(here / "v", here / "t"));
-  EXPECT_EQ(test::read_bytes(here / "t/02-notes/a.md"), "alpha");
-  ASSERT_TRUE(verify_tree(here / "v", here / "t"));
-  test::write_bytes(here / "t/02-notes/a.md", "alphA");
-  EXPECT_FALSE(verify_tree(here / "v", here / "t"));
-}
-
-TEST_F(TreeMoveTest, AFailedCopyLeavesTheSourceWhole) {
-  fill(here / "v");
-  // A folder where a note should land makes the copy fail part-way.
-  fs::create_directories(here / "t/02-notes/a.md/in-the-way");
-  auto r = move_tree(here / "v", here / "t");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("a.md"), std::string::npos) << r.error();
-  expect_filled(here / "v");
-}
-
-TEST_F(TreeMoveTest, ATargetInsideTheSourceIsRefused) {
-  fill(here / "v");
-  auto r = move_tree(here / "v", here / "v/inner");
-  EXPECT_FALSE(r);
-  expect_filled(here / "v");
-  EXPECT_FALSE(fs::exists(here / "v/inner"));
-}
-
-TEST_F(TreeMoveTest, EmptyDirectories) {
-  EXPECT_TRUE(is_empty_dir(here / "nothing"));
-  test::write_bytes(here / "file", "x");
-  EXPECT_TRUE(is_empty_dir(here / "file"));
-  fs::create_directory(here / "d");
-  EXPECT_TRUE(is_empty_dir(here / "d"));
-  test::write_bytes(here / "d/.hidden", "");
-  EXPECT_FALSE(is_empty_dir(here / "d"));
 }
 
 }  // namespace

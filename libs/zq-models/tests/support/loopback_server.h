@@ -2,7 +2,10 @@
 // connection, "Connection: close" on every answer, and a handler that decides the status, the
 // headers and how the body is sent (paced, cut short, stalled). It records every request so tests
 // can check what the client asked for. Range handling is done by `serve_file`, so tests can make a
-// server that honours ranges, ignores them, or answers a wrong range.
+// server that honours ranges, ignores them, or answers a wrong range; `hub_digest` adds the headers
+// in which the model hub names a file's content digest. A HEAD request gets the head alone.
+// Waits inside a reply (a held head, a stall) end early when the server stops, so a test never
+// depends on how long they last.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +49,8 @@ class LoopbackServer {
     std::chrono::milliseconds pace{0};            // pause after each chunk
     std::size_t stall_after = std::string::npos;  // go silent after this many body bytes
     std::chrono::milliseconds stall_for{0};       // ... for this long (or until the server stops)
+    bool hold_head = false;                       // send nothing at all until the server stops
+    bool body_omitted = false;                    // the head declares the body but none follows (HEAD)
   };
 
   using Handler = std::function<Reply(const Request&)>;
@@ -79,6 +84,16 @@ class LoopbackServer {
     return r;
   }
 
+  // The model hub's digest headers: a large (LFS) file's SHA-256 in "X-Linked-Etag" and "ETag",
+  // a small file's git blob SHA-1 in "ETag" alone. `sha256` / `git_sha1` are the digests to name.
+  static void hub_digest(Reply& r, const std::string& sha256) {
+    r.headers.push_back({"X-Linked-Etag", "\"" + sha256 + "\""});
+    r.headers.push_back({"ETag", "\"" + sha256 + "\""});
+  }
+  static void hub_git_etag(Reply& r, const std::string& git_sha1) {
+    r.headers.push_back({"ETag", "\"" + git_sha1 + "\""});
+  }
+
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket");
@@ -102,6 +117,7 @@ class LoopbackServer {
       stopping_ = true;
     }
     wake_.notify_all();
+    stalled_.notify_all();
     acceptor_.join();
     ::close(listen_fd_);
     std::vector<std::thread> workers;
@@ -116,6 +132,12 @@ class LoopbackServer {
   std::vector<Request> requests() const {
     std::lock_guard l(lock_);
     return requests_;
+  }
+  // Waits until `n` replies have gone silent (a stall began); false when the server stops first.
+  bool wait_stalls(std::size_t n) {
+    std::unique_lock l(lock_);
+    stalled_.wait(l, [&] { return stalls_ >= n || stopping_; });
+    return stalls_ >= n;
   }
   void clear_requests() {
     std::lock_guard l(lock_);
@@ -196,15 +218,27 @@ class LoopbackServer {
       requests_.push_back(req);
     }
     Reply r = handler_(req);
+    if (r.hold_head) {
+      std::unique_lock l(lock_);
+      wake_.wait(l, [this] { return stopping_; });
+      l.unlock();
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return;
+    }
+    if (req.method == "HEAD") r.body_omitted = true;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size())) + "\r\n";
     out += "Connection: close\r\n\r\n";
     bool ok = send_all(fd, out.data(), out.size());
+    if (r.body_omitted) r.body.clear();
     std::size_t sent = 0;
     while (ok && sent < r.body.size()) {
       if (sent >= r.stall_after) {
         std::unique_lock l(lock_);
+        ++stalls_;
+        stalled_.notify_all();
         wake_.wait_for(l, r.stall_for, [this] { return stopping_; });
         r.stall_after = std::string::npos;
         if (stopping_) break;
@@ -228,6 +262,8 @@ class LoopbackServer {
   std::thread acceptor_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  std::condition_variable stalled_;
+  std::size_t stalls_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::vector<Request> requests_;

@@ -97,6 +97,12 @@ std::filesystem::path kind_directory(const Catalogue& cat, ModelKind k, const st
 // is set, which replaces the scheme and host ("https://host") and keeps the path.
 std::string effective_base(std::string_view base);
 
+// Downloads each source in order into one folder (the base addresses through effective_base);
+// progress counts the bytes of all the sources against their whole total.
+Result<DownloadOutcome> download_sources(const std::vector<Source>& sources, const std::filesystem::path& dir,
+                                         const std::atomic<bool>& stop, const ProgressFn& progress,
+                                         const DownloadOptions& options = {});
+
 struct ModelStatus {
   std::string name;
   std::uint64_t present = 0;

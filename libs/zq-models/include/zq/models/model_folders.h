@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "zq/base/error.h"
 
 namespace zq::models {
 
@@ -32,12 +35,25 @@ struct AppPlaces {
 };
 
 std::filesystem::path default_models_base(const AppPlaces& places);
-// The kind's folder below `base`, or its default place without one (search: data/models).
+// The `models_folder` setting as a chosen folder: missing, null and empty all mean none chosen.
+// Every reader of the setting goes through this (model_folder_in and model_folder do).
+std::optional<std::filesystem::path> chosen_folder(const std::optional<std::filesystem::path>& setting);
+// The kind's folder below `base`, or its default place without one (search: data/models); an
+// empty `base` counts as none.
 std::filesystem::path model_folder_in(const AppPlaces& places, ModelFolderKind k,
                                       const std::optional<std::filesystem::path>& base);
 // The folder every user of a model takes: the override as it stands, else below the chosen folder.
 std::filesystem::path model_folder(const AppPlaces& places, ModelFolderKind k,
                                    const std::optional<std::filesystem::path>& chosen);
+
+// "err.folder.move" with the failure's text as "reason": the error of this area.
+AppError folder_move_error(std::string reason);
+// The same places, failing with folder_move_error when the application folder they need is unknown.
+Result<std::filesystem::path> resolve_default_models_base(const AppPlaces& places);
+Result<std::filesystem::path> resolve_model_folder_in(const AppPlaces& places, ModelFolderKind k,
+                                                      const std::optional<std::filesystem::path>& base);
+Result<std::filesystem::path> resolve_model_folder(const AppPlaces& places, ModelFolderKind k,
+                                                   const std::optional<std::filesystem::path>& chosen);
 
 // Whether one folder lies inside the other or both are the same: absolute, lexically normal,
 // compared per component without regard to case, links not followed.

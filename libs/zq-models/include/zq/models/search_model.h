@@ -17,9 +17,12 @@ bool search_model_present(const Catalogue& cat, const std::filesystem::path& sea
 // The revision folder that "refs/main" names, when it can be read.
 std::optional<std::filesystem::path> search_snapshot(const Catalogue& cat, const std::filesystem::path& search_folder);
 ModelStatus search_model_status(const Catalogue& cat, const std::filesystem::path& search_folder);
-// Downloads the pinned revision's files and then points "refs/main" at it.
+// Downloads the pinned revision's files and then points "refs/main" at it, unless "refs/main"
+// names another complete snapshot (another program's, in a shared hub cache) other than
+// `unusable`, a snapshot that failed to load: that ref is left as it is.
 Result<DownloadOutcome> download_search_model(const Catalogue& cat, const std::filesystem::path& search_folder,
                                               const std::atomic<bool>& stop, const ProgressFn& progress,
-                                              const DownloadOptions& options = {});
+                                              const DownloadOptions& options = {},
+                                              const std::filesystem::path& unusable = {});
 
 }  // namespace zq::models

@@ -1,5 +1,5 @@
-// Tree moves for the vault and the models folder.
-#include "zq/models/folder_move.h"
+// Tree copies, checks, moves and removals over std::filesystem, 64 KiB at a time.
+#include "zq/base/tree.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zq::models {
+namespace zq {
 namespace fs = std::filesystem;
 
 namespace {
@@ -204,4 +204,4 @@ IoStatus move_tree(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-}  // namespace zq::models
+}  // namespace zq

@@ -1,12 +1,13 @@
-// Moving a folder tree: a rename where the file system allows it, otherwise a copy that is checked
-// file by file against the source before the source is removed. Links are recreated as links,
-// never followed. A failed copy leaves the source untouched; what arrived stays at the target.
+// Copying, moving and verifying file trees: a move is a rename where the file system allows it,
+// otherwise a copy that is checked file by file against the source before the source is removed.
+// Links are recreated as links, never followed. A failed copy leaves the source untouched; what
+// arrived stays at the target.
 #pragma once
 #include <expected>
 #include <filesystem>
 #include <string>
 
-namespace zq::models {
+namespace zq {
 
 using IoStatus = std::expected<void, std::string>;
 
@@ -30,4 +31,4 @@ IoStatus remove_tree(const std::filesystem::path& folder);
 // True when the path cannot be listed as a folder or the listing is empty.
 bool is_empty_dir(const std::filesystem::path& path);
 
-}  // namespace zq::models
+}  // namespace zq
