@@ -37,5 +37,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // Limits wide enough for a machine busy with other builds; no test measures time.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -5,7 +5,7 @@
 // Invariants: note HTML is never inserted as markup (raw HTML shows as text; pasted HTML goes through
 // ProseMirror's schema parser, which keeps only known nodes and attributes); the change callback runs
 // only when the serialised Markdown differs from the last one it reported.
-import { Editor, Extension, Node, mergeAttributes, nodeInputRule } from '@tiptap/core';
+import { Editor, Extension, InputRule, Node, mergeAttributes, nodePasteRule } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import { TableKit } from '@tiptap/extension-table';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
@@ -65,6 +65,9 @@ const AlignAttribute = Extension.create({
   },
 });
 
+const NOTE_LINK_TYPED = /\[\[([^[\]\n]+)\]\]$/;
+const NOTE_LINK_PASTED = /\[\[([^[\]\n]+)\]\]/g;
+
 const NoteLink = Node.create({
   name: 'noteLink',
   group: 'inline',
@@ -83,10 +86,21 @@ const NoteLink = Node.create({
   renderText({ node }) {
     return String(node.attrs.target);
   },
+  // Typed and pasted links replace the whole `[[name]]`, brackets included, by one link node (the
+  // stock node rule would replace only the captured name and leave the brackets as text).
   addInputRules() {
+    const type = this.type;
     return [
-      nodeInputRule({ find: /\[\[([^[\]\n]+)\]\]$/, type: this.type, getAttributes: (m) => ({ target: m[1] }) }),
+      new InputRule({
+        find: NOTE_LINK_TYPED,
+        handler: ({ state, range, match }) => {
+          state.tr.replaceWith(range.from, range.to, type.create({ target: match[1] }));
+        },
+      }),
     ];
+  },
+  addPasteRules() {
+    return [nodePasteRule({ find: NOTE_LINK_PASTED, type: this.type, getAttributes: (m) => ({ target: m[1] }) })];
   },
 });
 

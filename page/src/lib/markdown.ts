@@ -525,3 +525,21 @@ export function write_markdown(doc: PMNode): string {
   const body = write_blocks(doc.content ?? [], false, false);
   return body ? body + '\n' : '';
 }
+
+// The text a reader sees in a document (the editor's JSON or a parsed note): blocks on their own
+// lines, a note link as its name, other embedded pieces as a line break. The word count is taken
+// from this on opening and after each edit alike, so that an edit changing nothing keeps the count.
+export function plain_text(doc: PMNode): string {
+  const out: string[] = [];
+  const walk = (n: PMNode) => {
+    if (n.type === 'text') out.push(n.text ?? '');
+    else if (n.type === 'noteLink') out.push(String(n.attrs?.target ?? ''));
+    else if (!n.content) out.push('\n');
+    else {
+      n.content.forEach(walk);
+      out.push('\n');
+    }
+  };
+  walk(doc);
+  return out.join('');
+}

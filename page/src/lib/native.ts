@@ -3,6 +3,8 @@
 // promise of the command's JSON answer or rejects with the command's error value, and native events
 // reach the page through `window.__event`, which the shell's `listen` subscribes to.
 // Outside the program there is no shell object: `has_shell` is false and no command is ever called.
+// Only the commands commands.ts marks as offered are ever passed to the shell.
+import { COMMANDS, type Command } from './commands';
 
 export interface ShellObject {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -16,9 +18,10 @@ function shell(): ShellObject | undefined {
 
 export const has_shell: boolean = shell() !== undefined;
 
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(name: Command, args: Record<string, unknown> = {}): Promise<T> {
   const s = shell();
   if (!s) return Promise.reject({ code: 'err.unknown', params: {}, message: 'no shell' });
+  if (COMMANDS[name] !== true) return Promise.reject({ code: 'err.unknown', params: {}, message: 'not offered: ' + name });
   return s.invoke(name, args) as Promise<T>;
 }
 

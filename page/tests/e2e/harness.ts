@@ -111,6 +111,9 @@ export async function open_browser(): Promise<{ context: BrowserContext; close()
       '--disable-sync',
     ],
   });
+  // A busy machine can be slow to show a state; waits end on the state, so a wide limit costs nothing.
+  context.setDefaultTimeout(120_000);
+  context.setDefaultNavigationTimeout(120_000);
   return {
     context,
     async close() {
@@ -130,7 +133,7 @@ export function watch_page(page: Page): string[] {
   return problems;
 }
 
-export async function wait_for(check: () => boolean | Promise<boolean>, what: string, ms = 10_000) {
+export async function wait_for(check: () => boolean | Promise<boolean>, what: string, ms = 120_000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) return;

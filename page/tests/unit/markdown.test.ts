@@ -1,6 +1,7 @@
 // Markdown read and written by the editor: round trips, alignment comments and note links.
 import { describe, expect, it } from 'vitest';
-import { parse_markdown, write_markdown, type PMNode } from '../../src/lib/markdown';
+import { parse_markdown, plain_text, write_markdown, type PMNode } from '../../src/lib/markdown';
+import { word_count } from '../../src/lib/format';
 
 const round = (md: string) => write_markdown(parse_markdown(md));
 
@@ -105,5 +106,25 @@ describe('shapes the editor needs', () => {
     const item = find(doc, 'listItem')[0];
     expect(item.content?.[0].type).toBe('paragraph');
     expect(write_markdown(doc)).toBe(md);
+  });
+});
+
+// The count shown on opening (from the note's Markdown) and after an edit (from the editor's
+// document) come from the same reading of the text, so the marks of the Markdown never count.
+describe('words of a note', () => {
+  const words = (md: string) => word_count(plain_text(parse_markdown(md)));
+  it.each([
+    ['a web link counts its words only', 'See [the site](https://example.org/a/b) now.\n', 4],
+    ['list numbers are not words', '1. first\n2. second\n', 2],
+    ['a picture counts nothing', 'A ![pic](attachments/a/b.png) here.\n', 2],
+    ['alignment comments count nothing', '<!-- align: center -->\nMiddle line.\n', 2],
+    ['a note link is its name', 'See [[Note A]] now.\n', 4],
+    ['emphasis and headings', '# Big title\n\nA **strong** word.\n', 5],
+    ['blocks never run together', 'one\n\ntwo\n', 2],
+    ['table cells', '| a | b |\n| --- | --- |\n| c | d |\n', 4],
+  ])('%s', (_n, md, want) => {
+    expect(words(md)).toBe(want);
+    // What the editor holds after an edit that changes nothing reads the same.
+    expect(words(write_markdown(parse_markdown(md)))).toBe(want);
   });
 });

@@ -24,7 +24,7 @@ describe('outside the program', () => {
     const page = await browser.context.newPage();
     await page.goto(pathToFileURL(dist).href);
     const notice = page.locator('.browser-notice');
-    await expect.poll(() => notice.isVisible(), { timeout: 5000 }).toBe(true);
+    await expect.poll(() => notice.isVisible()).toBe(true);
     expect(await page.locator('button').count()).toBe(0);
     await page.close();
   });

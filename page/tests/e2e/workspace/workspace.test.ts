@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
+import { COMMANDS } from '../../../src/lib/commands';
 import { messages, open_browser, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 
 const tables = messages();
@@ -54,6 +55,16 @@ async function open_main(
   // From here on the page's time moves only when the test runs the clock.
   if (fake_clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, problems };
+}
+
+// Whether the element is wholly inside the window and is what the user sees at its centre.
+async function on_screen(page: Page, selector: string): Promise<boolean> {
+  return page.locator(selector).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!top && (top === el || el.contains(top));
+  });
 }
 
 function md_files(dir: string): string[] {
@@ -139,7 +150,13 @@ describe('setup', () => {
     // In a fresh home the models are missing, so the second step offers them; "later" goes on.
     const later = page.locator('[data-cmd="models-later"]');
     await page.locator('.workspace, [data-cmd="models-later"]').first().waitFor();
-    if (await later.count()) await later.click();
+    if (await later.count()) {
+      // Every model is listed, and the step's buttons are still on the 1280×800 screen.
+      await page.screenshot({ path: join(SHOTS, 'setup-models-bn.png') });
+      expect(await on_screen(page, '[data-cmd="models-download"]')).toBe(true);
+      expect(await on_screen(page, '[data-cmd="models-later"]')).toBe(true);
+      await later.click();
+    }
     await page.locator('.workspace').waitFor();
     expect(existsSync(join(vault, '02-notes'))).toBe(true);
     expect(host.calls('choose_vault')).toHaveLength(2);
@@ -208,6 +225,8 @@ describe('notes', () => {
   it('typing saves the file 800 ms after the last key, and one checkpoint follows 20 s later', async () => {
     await page.locator('[data-cmd="new-note"]').click();
     await page.locator('.note-text .tiptap').waitFor();
+    // The caret waits in the new note's title.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains('note-title'))).toBe(true);
     const [file] = md_files(join(vault, '02-notes')).filter((f) => f !== 'Note A.md' && f !== 'Links.md');
     expect(file).toBeTruthy();
     const path = join(vault, '02-notes', file);
@@ -281,6 +300,11 @@ describe('notes', () => {
     await expect.poll(() => page.locator('.into').getAttribute('data-target')).toBe('03-projects');
 
     await page.locator('[data-cmd="delete-note"]').click();
+    await page.locator('[data-cmd="delete-no"]:focus').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.confirm').count()).toBe(0);
+    expect(existsSync(join(vault, '03-projects', 'Renamed.md'))).toBe(true);
+    await page.locator('[data-cmd="delete-note"]').click();
     await page.locator('[data-cmd="delete-yes"]').click();
     await wait_for(() => !existsSync(join(vault, '03-projects', 'Renamed.md')), 'the deletion');
     await page.locator('.none-open').waitFor();
@@ -296,6 +320,21 @@ describe('notes', () => {
     await page.locator('[data-cmd="history"]').click();
     await wait_for(() => (read_text(path) ?? '').includes('Second version.'), 'the flush');
     await expect.poll(() => page.locator('.versions button').count()).toBeGreaterThan(1);
+    // The dialog is where the user looks, its versions read apart (they were saved within a minute),
+    // the current one says so after a space, and an old version is plainly not the editable note.
+    expect(await on_screen(page, '.history')).toBe(true);
+    const labels = await page.locator('.versions button').allTextContents();
+    expect(new Set(labels).size).toBe(labels.length);
+    expect(labels[0]).toMatch(new RegExp(`\\S · ${en('ui.history.current')}$`));
+    await page.locator('.versions button[data-version="1"]').click();
+    await page.locator('.version-caption').waitFor();
+    expect(await page.locator('.history [contenteditable="true"]').count()).toBe(0);
+    expect(await on_screen(page, '[data-cmd="restore"]')).toBe(true);
+    await page.screenshot({ path: join(SHOTS, 'history-en.png') });
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.history').count()).toBe(0);
+
+    await page.locator('[data-cmd="history"]').click();
     await page.locator('.versions button[data-version="1"]').click();
     await page.locator('[data-cmd="restore"]').click();
     await wait_for(() => !(read_text(path) ?? '').includes('Second version.'), 'the restore');
@@ -495,11 +534,21 @@ describe('capture window and language', () => {
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
     await expect.poll(() => page.locator('[data-cmd="new-note"]').textContent()).toBe(en('ui.tree.new_note'));
 
-    // Every settings tab renders, whether or not its commands exist yet (then it shows their error).
+    // Every settings tab renders; a tab whose command the native side does not offer yet is left out.
     await page.locator('[data-cmd="settings"]').click();
-    for (const tab of ['ai', 'dictation', 'voice', 'keys', 'models', 'folders', 'about']) {
+    const tabs = ['ai', 'dictation', 'voice', 'keys', 'models', 'folders', 'about'];
+    const offered_tabs = tabs.filter(
+      (tab) =>
+        (tab !== 'ai' || COMMANDS.ai_info) &&
+        (tab !== 'dictation' || COMMANDS.dictation_info) &&
+        (tab !== 'keys' || COMMANDS.set_api_key || COMMANDS.set_dictation_key),
+    );
+    await expect.poll(() => page.locator('.tabs button').evaluateAll((b) => b.map((e) => e.getAttribute('data-tab')))).toEqual(offered_tabs);
+    await expect.poll(() => page.locator('.tabs button[aria-selected="true"]').getAttribute('data-tab')).toBe(offered_tabs[0]);
+    for (const tab of offered_tabs) {
       await page.locator(`.tabs button[data-tab="${tab}"]`).click();
       await expect.poll(() => page.locator('.tab-body').innerText()).not.toBe('');
+      expect(await page.locator('.tab-body').innerText()).not.toMatch(/not found/);
       await page.screenshot({ path: join(SHOTS, `settings-${tab}-en.png`) });
     }
     await page.keyboard.press('Escape');
@@ -522,7 +571,11 @@ describe('editor pieces', () => {
   };
 
   beforeAll(async () => {
-    const prepared = prepared_home({ '02-notes/Pieces.md': note_file('Start.\n') });
+    const prepared = prepared_home({
+      '02-notes/Pieces.md': note_file('Start.\n'),
+      '02-notes/Prices.md': note_file('Rice and lentils.\n'),
+      '02-notes/Counted.md': note_file('1. first\n2. second\n\nSee [the site](https://example.org/a/b).\n'),
+    });
     vault = prepared.vault;
     host = await start_host([], prepared.home);
     ({ page } = await open_main(host));
@@ -618,10 +671,66 @@ describe('editor pieces', () => {
       .poll(() => page.locator('.note-text img[src*="asset"]').evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth))
       .toBe(300);
   });
+  it('typed, pasted and picked note links are all saved as [[name]] and shown as links', async () => {
+    const paste = (text: string) =>
+      page.evaluate((text) => {
+        const dt = new DataTransfer();
+        dt.setData('text/plain', text);
+        document.querySelector('.note-text .tiptap')!.dispatchEvent(
+          new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }),
+        );
+      }, text);
+    // Each piece goes on a new line after the note's last paragraph.
+    const type_at_end = async (text: string) => {
+      await page.locator('.note-text .tiptap > p').last().click();
+      await page.keyboard.press('End');
+      await page.keyboard.type(text);
+    };
+    await type_at_end('\nSee [[Prices]] now');
+    await saved(page, (t) => t.includes('\nSee [[Prices]] now\n'), 'the typed link');
+    await type_at_end('\nPasted ');
+    await paste('[[Prices]] here');
+    await saved(page, (t) => t.includes('\nPasted [[Prices]] here\n'), 'the pasted link');
+    await type_at_end('\nPicked ');
+    await page.getByRole('button', { name: en('ui.toolbar.group_insert') }).click();
+    await page.locator('.note-link-pick button', { hasText: 'Prices' }).click();
+    await saved(page, (t) => t.includes('\nPicked [[Prices]]\n'), 'the picked link');
+    expect(read_text(path())).not.toMatch(/\\\[/);
+    expect(await page.locator('.note-text .note-link').allTextContents()).toEqual(['Prices', 'Prices', 'Prices']);
+    expect(await page.locator('.note-text .tiptap').innerText()).not.toContain('[[');
+  });
+
+  it('the word count stays the same after an edit that changes nothing', async () => {
+    const words = (n: number) => en('ui.note.words').replace('%{words}', String(n));
+    await page.locator('.tree button.note', { hasText: 'Counted' }).click();
+    await page.locator('.note-text .tiptap ol').waitFor();
+    await expect.poll(() => page.locator('.note-words').textContent()).toBe(words(5));
+    await type_in_editor(page, ' x');
+    await expect.poll(() => page.locator('.note-words').textContent()).toBe(words(6));
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await expect.poll(() => page.locator('.note-words').textContent()).toBe(words(5));
+  });
 });
 
 describe('exports', () => {
-  it('an export flushes, calls its command with the note and puts the window title back', async () => {
+  it.skipIf(COMMANDS.export_word || COMMANDS.export_pdf)('until the export commands land, no export is offered', async () => {
+    const prepared = prepared_home({ '02-notes/Book note.md': note_file('Text.\n') });
+    const host = await start_host([], prepared.home);
+    try {
+      const { page } = await open_main(host);
+      await page.locator('.tree button.note', { hasText: 'Book note' }).click();
+      await page.locator('.note-text .tiptap').waitFor();
+      await page.locator('[data-cmd="history"]').waitFor();
+      expect(await page.getByRole('button', { name: en('ui.note.export'), exact: true }).count()).toBe(0);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+
+  it.runIf(COMMANDS.export_word)('an export flushes, calls its command with the note and puts the window title back', async () => {
     const prepared = prepared_home({ '02-notes/Book note.md': note_file('Text.\n') });
     const host = await start_host([null], prepared.home);
     try {
