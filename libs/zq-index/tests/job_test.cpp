@@ -286,6 +286,16 @@ TEST(NoteIndexing, StartReadsOnlyNotesChangedWhileClosed) {
   EXPECT_EQ(*ix->sync(source), 0u);
   EXPECT_EQ(*ix->update_note(source, "02-notes/same.md"), false);
   EXPECT_TRUE(source.taken().empty());
+
+  // The index job's start does the same: its first comparison reads no note of the unchanged vault.
+  ix.reset();
+  auto counted = std::make_shared<CountingNotes>(v);
+  Events ev;
+  auto j = IndexJob::open(v.root(), db, counted, {}, ev.fn());
+  ASSERT_TRUE(j);
+  ASSERT_TRUE((*j)->wait_settled(std::chrono::seconds(60)));
+  EXPECT_EQ((*j)->status().notes, 3u);
+  EXPECT_TRUE(counted->taken().empty());
 }
 
 TEST(NoteIndexing, BatchWithOneFailingNoteStoresTheOthers) {
