@@ -155,19 +155,28 @@ void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db) {
   ix = std::move(*NoteIndex::open(db, world().dir / "vault"));
 }
 
+// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
+double build_bare(const fs::path& db);
+
+// Each round indexes the vault afresh and, untimed beside it, runs the bare peer, so that both
+// see the same load of the machine; the figures are the best round of each.
 void BM_FirstIndex(benchmark::State& state) {
   make_world();
   std::unique_ptr<NoteIndex> ix;
   VaultNotes source(*world().vault);
+  double best = 1e9, best_bare = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
+    best_bare = std::min(best_bare, build_bare(world().dir / "bare.db"));
     fresh_index(ix, world().dir / "index.db");
     state.ResumeTiming();
     auto t0 = Clock::now();
     auto n = ix->sync(source);
-    world().seconds["first"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     benchmark::DoNotOptimize(n);
   }
+  world().seconds["first"] = best;
+  world().seconds["bare_beside"] = best_bare;
   // Every generated note must be indexed, or the figures measure a smaller vault.
   if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(note_count()))
     state.SkipWithError("not every note was indexed");
@@ -198,7 +207,6 @@ void BM_Restart(benchmark::State& state) {
   if (source.reads.load() != 0 || changed != 0) state.SkipWithError("a restart read or rewrote unchanged notes");
 }
 
-// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
 double build_bare(const fs::path& db) {
   fs::remove(db);
   sqlite3* raw = nullptr;
@@ -248,7 +256,7 @@ NoteIndex& built_index() {
 void BM_UnchangedResync(benchmark::State& state) {
   NoteIndex& ix = built_index();
   VaultNotes source(*world().vault);
-  // The first comparison reads every note; later ones skip files whose stamp is unchanged.
+  // The index was just made: every note is already current, and its stamp says so.
   double best = 1e9;
   bool first = true;
   for (auto _ : state) {
@@ -341,7 +349,7 @@ void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, 
   world().seconds[key + "_rg_p50"] = percentile(ms, 0.5) / 1000;
 }
 
-BENCHMARK(BM_FirstIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstIndex)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Restart)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedResync)->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -365,7 +373,7 @@ int main(int argc, char** argv) {
       std::printf("%-44s %8.3f  (%.4f s / %.4f s)  goal %s\n", what, s[a] / s[b], s[a], s[b], goal);
   };
   std::printf("\nratios at %d notes, %zu passages\n", note_count(), world().passages.size());
-  ratio("first index / bare FTS5 bulk insert", "first", "bare_insert", "<= 1.2");
+  ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.2");
   ratio("restart's sync of the unchanged vault / first", "restart", "first", "<= 0.05");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
   ratio("  (its first run, reading every note)", "resync_read", "first", "-");

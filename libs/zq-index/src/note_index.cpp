@@ -43,10 +43,12 @@ constexpr const char* WIPE =
 // "database is locked" (an old vault's thread may be finishing a note).
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
-// A sync commits at least this often, so its rows become visible to other connections and a
-// crash loses little: every 200 written notes or a quarter of a second.
-constexpr std::size_t SYNC_BATCH = 200;
-constexpr auto SYNC_BATCH_TIME = std::chrono::milliseconds(250);
+// A sync commits at least this often, so its rows become visible to other connections, the
+// write-ahead log stays bounded and a crash loses little (the next start redoes it): every 20,000
+// notes or three seconds. Each commit makes FTS5 flush and merge its pending terms, so fewer,
+// larger batches make a first index cheaper.
+constexpr std::size_t SYNC_BATCH = 20000;
+constexpr auto SYNC_BATCH_TIME = std::chrono::seconds(3);
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string r;
@@ -335,27 +337,32 @@ Result<bool> NoteIndex::index_content(std::string_view path, const NoteContent& 
 
 Result<bool> NoteIndex::write_note(PreparedNote& note, bool in_batch) {
   const std::string_view path = note.path;
-  auto find = Stmt::prepare(db(), "SELECT id, hash, size, mtime_ns, ctime_ns, inode FROM documents WHERE path = ?1");
+  std::optional<Stmt> local_find, local_ins, local_chunk, local_fts;
+  auto find = statement(0, local_find, "SELECT id, hash, size, mtime_ns, ctime_ns, inode FROM documents WHERE path = ?1");
   if (!find) return std::unexpected(find.error());
-  auto row = find->bind(1, path).step();
+  // A note the sync found no row for is not looked up again (a first index is mostly these).
+  auto row = note.new_in_sync ? Result<bool>(false) : (*find)->bind(1, path).step();
   if (!row) return std::unexpected(row.error());
   std::optional<std::int64_t> old;
   if (*row) {
-    if (find->text_view(1) == note.hash) {
+    if ((*find)->text_view(1) == note.hash) {
       // The same content: only a stamp that moved is written, so the next start skips the file.
-      if (stored_stamp(*find, 2) != note.stamp) {
+      const bool moved = stored_stamp(**find, 2) != note.stamp;
+      const std::int64_t id = (*find)->i64(0);
+      (*find)->reset();
+      if (moved) {
         auto put = Stmt::prepare(
             db(), "UPDATE documents SET size = ?2, mtime_ns = ?3, ctime_ns = ?4, inode = ?5 WHERE id = ?1");
         if (!put) return std::unexpected(put.error());
-        put->bind(1, find->i64(0));
+        put->bind(1, id);
         bind_stamp(*put, 2, note.stamp);
         if (auto r = put->run(); !r) return std::unexpected(r.error());
       }
       return false;
     }
-    old = find->i64(0);
+    old = (*find)->i64(0);
   }
-  find->reset();
+  (*find)->reset();
   if (!note.chunks) note.chunks = chunk_note(note.title, note.body);  // a sync has done it on its reader
   const std::vector<Chunk>& chunks = *note.chunks;
 
@@ -369,33 +376,46 @@ Result<bool> NoteIndex::write_note(PreparedNote& note, bool in_batch) {
   }
   if (old)
     if (auto r = delete_document_rows(*old); !r) return std::unexpected(r.error());
-  auto ins = Stmt::prepare(db(),
-                           "INSERT INTO documents(path, title, hash, size, mtime_ns, ctime_ns, inode) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto ins = statement(1, local_ins,
+                       "INSERT INTO documents(path, title, hash, size, mtime_ns, ctime_ns, inode) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!ins) return std::unexpected(ins.error());
-  ins->bind(1, path).bind(2, std::string_view(note.title)).bind(3, std::string_view(note.hash));
-  bind_stamp(*ins, 4, note.stamp);
-  if (auto r = ins->run(); !r) return std::unexpected(r.error());
+  (*ins)->bind(1, path).bind(2, std::string_view(note.title)).bind(3, std::string_view(note.hash));
+  bind_stamp(**ins, 4, note.stamp);
+  if (auto r = (*ins)->run(); !r) return std::unexpected(r.error());
   const std::int64_t doc = sqlite3_last_insert_rowid(db());
 
-  auto chunk_ins = Stmt::prepare(db(), "INSERT INTO chunks(doc_id, ord) VALUES (?1, ?2)");
+  auto chunk_ins = statement(2, local_chunk, "INSERT INTO chunks(doc_id, ord) VALUES (?1, ?2)");
   if (!chunk_ins) return std::unexpected(chunk_ins.error());
-  auto fts_ins = Stmt::prepare(db(), "INSERT INTO chunks_fts(rowid, heading_path, text, tags) VALUES (?1, ?2, ?3, ?4)");
+  auto fts_ins =
+      statement(3, local_fts, "INSERT INTO chunks_fts(rowid, heading_path, text, tags) VALUES (?1, ?2, ?3, ?4)");
   if (!fts_ins) return std::unexpected(fts_ins.error());
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    chunk_ins->reset();
-    if (auto r = chunk_ins->bind(1, doc).bind(2, std::int64_t(k)).run(); !r) return std::unexpected(r.error());
+    (*chunk_ins)->reset();
+    if (auto r = (*chunk_ins)->bind(1, doc).bind(2, std::int64_t(k)).run(); !r) return std::unexpected(r.error());
     const std::int64_t id = sqlite3_last_insert_rowid(db());
-    fts_ins->reset();
-    fts_ins->bind(1, id)
-        .bind(2, std::string_view(chunks[k].heading_path))
-        .bind(3, std::string_view(chunks[k].text))
-        .bind(4, std::string_view(note.tags));
-    if (auto r = fts_ins->run(); !r) return std::unexpected(r.error());
+    (*fts_ins)->reset();
+    (*fts_ins)->bind(1, id)  // the passages outlive the step: no copy
+        .bind_static(2, chunks[k].heading_path)
+        .bind_static(3, chunks[k].text)
+        .bind_static(4, note.tags);
+    if (auto r = (*fts_ins)->run(); !r) return std::unexpected(r.error());
   }
   if (tx)
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return true;
+}
+
+Result<Stmt*> NoteIndex::statement(std::size_t slot, std::optional<Stmt>& local, std::string_view sql) {
+  std::optional<Stmt>& s = keep_statements_ ? kept_[slot] : local;
+  if (s) {
+    s->reset();
+  } else {
+    auto p = Stmt::prepare(db(), sql);
+    if (!p) return std::unexpected(p.error());
+    s.emplace(std::move(*p));
+  }
+  return &*s;
 }
 
 Status NoteIndex::delete_document_rows(std::int64_t doc) {
@@ -518,6 +538,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
         if (auto content = source.read_note(path)) {
           item.note = prepare_note(path, *content, settled(stamps[i], now));
           auto it = stored_rows.find(std::string_view(path));
+          item.note->new_in_sync = it == stored_rows.end();
           if (it == stored_rows.end() || it->second.hash != item.note->hash)
             item.note->chunks = chunk_note(item.note->title, item.note->body);
         } else {
@@ -548,17 +569,25 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
 
   // Notes are written in batches, each one transaction with no savepoint per note: a commit or a
   // savepoint per note makes FTS5 flush its pending terms per note, which would dominate a first
-  // index. A batch that fails part-way is rolled back and its notes written again one by one,
-  // each in a transaction of its own, so one bad note costs only itself.
-  std::vector<PreparedNote> batch;
+  // index. A batch that fails part-way is rolled back and its notes read and written again one
+  // by one, each in a transaction of its own, so one bad note costs only itself. The batch keeps
+  // only the notes' places, not their text.
+  std::vector<std::size_t> batch;  // indexes into to_read
   std::uint64_t batch_changed = 0;
   auto started = std::chrono::steady_clock::now();
   auto redo_one_by_one = [&] {
-    for (std::size_t k = 0; k < batch.size(); ++k) {
+    for (std::size_t n : batch) {
+      const std::size_t i = to_read[n];
+      auto content = source.read_note(paths[i]);
+      if (!content) {
+        failed(paths[i], content.error());
+        continue;
+      }
+      PreparedNote p = prepare_note(paths[i], *content, settled(stamps[i], now));
       auto l = lock();
-      auto r = write_note(batch[k], false);
+      auto r = write_note(p, false);
       if (r && *r) ++changed;
-      if (!r) failed(batch[k].path, r.error());
+      if (!r) failed(paths[i], r.error());
     }
     batch.clear();
     batch_changed = 0;
@@ -575,6 +604,18 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     return {};
   };
 
+  struct Kept {  // the note writes' statements live as long as this sync's writes
+    NoteIndex& ix;
+    explicit Kept(NoteIndex& i) : ix(i) {
+      auto l = ix.lock();
+      ix.keep_statements_ = true;
+    }
+    ~Kept() {
+      auto l = ix.lock();
+      ix.keep_statements_ = false;
+      for (auto& k : ix.kept_) k.reset();
+    }
+  } kept{*this};
   std::deque<Item> taken;  // everything the reader had ready, taken at once
   for (std::size_t n = 0; n < to_read.size(); ++n) {
     if (taken.empty()) {
@@ -599,7 +640,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       auto l = lock();
       r = write_note(*item.note, true);
     }
-    batch.push_back(std::move(*item.note));
+    batch.push_back(n);
     if (!r) {
       abort_batch();
       redo_one_by_one();

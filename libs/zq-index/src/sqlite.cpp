@@ -37,6 +37,12 @@ Stmt& Stmt::bind(int i, std::string_view text) {
   return *this;
 }
 
+Stmt& Stmt::bind_static(int i, std::string_view text) {
+  if (bind_rc_ == SQLITE_OK)
+    bind_rc_ = sqlite3_bind_text64(st_.get(), i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
+
 Stmt& Stmt::bind_blob(int i, const void* data, std::size_t n) {
   if (bind_rc_ == SQLITE_OK) bind_rc_ = sqlite3_bind_blob64(st_.get(), i, data, n, SQLITE_TRANSIENT);
   return *this;

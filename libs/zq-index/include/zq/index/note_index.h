@@ -11,6 +11,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -115,6 +116,7 @@ struct PreparedNote {
   std::optional<FileStamp> stamp;
   std::string title, tags, body, hash;
   std::optional<std::vector<Chunk>> chunks;
+  bool new_in_sync = false;  // the sync that read it found no row of its path
 };
 
 class NoteIndex {
@@ -168,6 +170,11 @@ class NoteIndex {
   Status begin_batch();
   Status end_batch();
   void abort_batch();
+  // A note write's statement: prepared into `local`, or, while a sync writes, kept in `kept_`
+  // for its next note (a prepare per statement and note costs about as much as the insert).
+  Result<Stmt*> statement(std::size_t slot, std::optional<Stmt>& local, std::string_view sql);
+  std::array<std::optional<Stmt>, 4> kept_;  // under lock_
+  bool keep_statements_ = false;
   std::mutex lock_;
   DbHandle db_;
   // A sync's batch transaction is open (under lock_). The job's thread is the only writer; a write

@@ -32,6 +32,8 @@ class Stmt {
 
   Stmt& bind(int i, std::int64_t v);
   Stmt& bind(int i, std::string_view text);
+  // Without a copy: the text must outlive the statement's next step.
+  Stmt& bind_static(int i, std::string_view text);
   Stmt& bind_blob(int i, const void* data, std::size_t n);
 
   // True when a row is ready, false when done.
