@@ -1,7 +1,7 @@
 #!/bin/sh
 # Page fixtures of the scan tests, made from Debian tools: lines of English and Bengali drawn
 # with pango-view in the Noto fonts at 300 dpi, a JPEG copy, PDFs of several pages made with
-# ImageMagick, a PNG named .jpg, a PDF without pages and a damaged PDF.
+# ImageMagick, a PNG named .jpg, a PDF without pages, a damaged PDF and ten mixed pages.
 set -eu
 out=$1
 mkdir -p "$out"
@@ -18,4 +18,8 @@ convert -size 40x40 xc:white -duplicate 49 -units PixelsPerInch -density 72 fift
 printf '%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%%%EOF\n' > nopages.pdf
 { printf '%%PDF-1.4\n'; head -c 3000 en.png; } > damaged.pdf
 printf 'plain words\n' > notes.txt
+# Ten pages of Bengali above English for the benchmark against the tesseract program.
+convert bn.png en.png -background white -gravity west -append mixed.png
+convert mixed.png mixed.png mixed.png mixed.png mixed.png mixed.png mixed.png mixed.png mixed.png mixed.png \
+  -units PixelsPerInch -density 300 ten.pdf
 touch stamp
