@@ -354,31 +354,60 @@ TEST_F(ScanCommands, ASecondImportIsBusyBeforeItsDialogWhileTheFirstOneIsOpen) {
   EXPECT_FALSE(app->scan().is_busy());
 }
 
-TEST_F(ScanCommands, StopDuringThePageThreeOfFiveKeepsThreePages) {
-  Gate third;
-  std::string id;
-  shell.on_event = [&](const Event& e) {
-    if (e.name == "scan" && e.payload["kind"] == "page" && e.payload["read"] == 3) third.arrive();
+// A stop while a page is being read lets that page be stored: during page 3 of 5 the scan ends
+// "stopped" with three pages; during the last page it ends "done" with all five.
+TEST_F(ScanCommands, StopWhileAPageIsReadKeepsThatPage) {
+  struct Case {
+    int stop_at;
+    std::string end;
+    std::size_t pages;
   };
-  pick({FIX / "five.pdf"});
+  for (const Case& c : {Case{3, "stopped", 3}, Case{5, "done", 5}}) {
+    Gate inside;
+    shell.on_event = [&](const Event& e) {
+      if (e.name == "scan" && e.payload["kind"] == "page" && e.payload["read"] == c.stop_at) inside.arrive();
+    };
+    pick({FIX / "five.pdf"});
+    const std::size_t dialogs = shell.dialogs_shown();
+    auto r = invoke("import_scan", Json{{"language", "en"}});
+    ASSERT_TRUE(r.ok);
+    const std::string id = r.value.get<std::string>();
+    inside.wait_arrived();  // the job thread stands inside the page
+    auto again = invoke("import_scan", Json{{"language", "en"}});
+    EXPECT_EQ(again.value["code"], "err.scan.busy");
+    EXPECT_EQ(shell.dialogs_shown(), dialogs + 1);
+    EXPECT_EQ(invoke("delete_scan", Json{{"id", id}}).value["code"], "err.scan.busy");
+    EXPECT_TRUE(invoke("stop_scan").value.is_null());
+    inside.open();
+    EXPECT_EQ(shell.wait_end(id), (Json{{"kind", c.end}, {"id", id}}));
+    EXPECT_EQ(record(id).pages.size(), c.pages);
+    EXPECT_EQ(record(id).total, 5u);
+    EXPECT_FALSE(app->scan().is_busy());
+    EXPECT_TRUE(invoke("stop_scan").value.is_null());  // nothing runs: nothing happens
+    ASSERT_TRUE(invoke("delete_scan", Json{{"id", id}}).ok);
+    EXPECT_FALSE(fs::exists(scans() / id));
+    shell.on_event = [](const Event&) {};
+  }
+}
+
+TEST_F(ScanCommands, ClosingTheProgramStopsARunningScan) {
+  Gate first;
+  shell.on_event = [&](const Event& e) {
+    if (e.name == "scan" && e.payload["kind"] == "page") first.arrive();
+  };
+  pick({FIX / "fifty.pdf"});
   auto r = invoke("import_scan", Json{{"language", "en"}});
   ASSERT_TRUE(r.ok);
-  id = r.value.get<std::string>();
-  third.wait_arrived();  // the job thread stands inside the third page
-  auto again = invoke("import_scan", Json{{"language", "en"}});
-  EXPECT_EQ(again.value["code"], "err.scan.busy");
-  EXPECT_EQ(shell.dialogs_shown(), 1u);
-  EXPECT_EQ(invoke("delete_scan", Json{{"id", id}}).value["code"], "err.scan.busy");
-  EXPECT_TRUE(invoke("stop_scan").value.is_null());
-  third.open();
-  EXPECT_EQ(shell.wait_end(id), (Json{{"kind", "stopped"}, {"id", id}}));
-  EXPECT_EQ(record(id).pages.size(), 3u);
-  EXPECT_EQ(record(id).total, 5u);
-  EXPECT_FALSE(app->scan().is_busy());
-  EXPECT_TRUE(invoke("stop_scan").value.is_null());  // nothing runs: nothing happens
-
-  ASSERT_TRUE(invoke("delete_scan", Json{{"id", id}}).ok);
-  EXPECT_FALSE(fs::exists(scans() / id));
+  const std::string id = r.value.get<std::string>();
+  first.wait_arrived();
+  std::thread closer([&] {
+    table.reset();
+    app.reset();  // stops the job and waits for its thread
+  });
+  first.open();
+  closer.join();
+  EXPECT_EQ(shell.wait_end(id)["kind"], "stopped");
+  EXPECT_LT(zq::ocr::read_scan_record(scans() / id)->pages.size(), 50u);
 }
 
 TEST_F(ScanCommands, ModelChecksComeBeforeTheDialog) {
