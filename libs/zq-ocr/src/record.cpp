@@ -122,23 +122,16 @@ std::expected<float, std::string> read_f32(const Json& v, std::string_view field
   return static_cast<float>(v.get<double>());
 }
 
-// The values of a record's fields by position: from an object by name (unknown keys skipped),
-// or from an array by order (between `min` and the number of names elements).
+// The values of a record's fields by position, from an object by name (unknown keys skipped).
+// Any other JSON value in a record's place is of the wrong type.
 std::expected<std::vector<const Json*>, std::string> fields(const Json& v, std::span<const std::string_view> names,
-                                                           std::size_t min, std::string_view what) {
+                                                           std::string_view what) {
+  if (!v.is_object()) return Fail(std::string(what) + " must be an object");
   std::vector<const Json*> out(names.size(), nullptr);
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (it.key() == names[i]) out[i] = &it.value();
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() < min || v.size() > names.size()) return Fail(std::string(what) + " has the wrong number of values");
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  return Fail(std::string(what) + " must be an object");
+  for (auto it = v.begin(); it != v.end(); ++it)
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (it.key() == names[i]) out[i] = &it.value();
+  return out;
 }
 
 constexpr std::string_view DOUBT_FIELDS[] = {"word", "certainty", "left", "top", "width", "height"};
@@ -149,7 +142,7 @@ constexpr std::string_view RECORD_FIELDS[] = {"title", "language", "handwriting"
 std::string missing(std::string_view field) { return "missing field \"" + std::string(field) + "\""; }
 
 std::expected<Doubt, std::string> doubt_from(const Json& v) {
-  auto f = fields(v, DOUBT_FIELDS, 6, "a doubt");
+  auto f = fields(v, DOUBT_FIELDS, "a doubt");
   if (!f) return Fail(f.error());
   for (std::size_t i = 0; i < 6; ++i)
     if (!(*f)[i]) return Fail(missing(DOUBT_FIELDS[i]));
@@ -170,7 +163,7 @@ std::expected<Doubt, std::string> doubt_from(const Json& v) {
 }
 
 std::expected<PageRecord, std::string> page_from(const Json& v) {
-  auto f = fields(v, PAGE_FIELDS, 3, "a page");
+  auto f = fields(v, PAGE_FIELDS, "a page");
   if (!f) return Fail(f.error());
   for (std::size_t i = 0; i < 3; ++i)
     if (!(*f)[i]) return Fail(missing(PAGE_FIELDS[i]));
@@ -196,7 +189,7 @@ std::expected<PageRecord, std::string> page_from(const Json& v) {
 }
 
 std::expected<Record, std::string> record_from(const Json& v) {
-  auto f = fields(v, RECORD_FIELDS, 7, "the scan record");
+  auto f = fields(v, RECORD_FIELDS, "the scan record");
   if (!f) return Fail(f.error());
   for (std::size_t i : {0u, 1u, 4u, 5u})
     if (!(*f)[i]) return Fail(missing(RECORD_FIELDS[i]));

@@ -137,10 +137,9 @@ TEST(ScanRecord, ReaderRules) {
       {"repeated key", rec(base_page, R"(,"total":2)"), false},
       {"repeated key in a page", rec(R"({"image":"a","image":"b","text":"x","approved":false})"), false},
       {"handwriting as text", rec(base_page, R"(,"handwriting":"yes")"), false},
-      {"record as an array", R"(["t","bn",true,true,2,[["page-001.png","x",true]],null])", true},
-      {"short record array", R"(["t","bn",true,true,2,[]])", false},
-      {"page array of four", rec(R"(["a","x",false,[["w",3,0.5,0.5,0.1,0.1]]])"), true},
-      {"page array of five", rec(R"(["a","x",false,[],1])"), false},
+      {"record as an array", R"(["t","bn",true,true,2,[],null])", false},
+      {"page as an array", rec(R"(["a","x",false])"), false},
+      {"doubts not a list", rec(R"({"image":"a","text":"x","approved":true,"doubts":{}})"), false},
       {"not an object", "[]", false},
       {"not UTF-8", "{\"title\":\"\xff\",\"language\":\"bn\",\"total\":1,\"pages\":[]}", false},
   };
@@ -158,12 +157,13 @@ TEST(ScanRecord, ReaderRules) {
   EXPECT_NE(again.find("\"doubts\": []"), std::string::npos);
   EXPECT_NE(again.find("\"note\": null"), std::string::npos);
 
-  auto a = record_from_json(R"(["t","en",true,true,2,[["p","x",true,[["w",3,0,0.5,0.1,0.1]]]],"n.md"])");
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->handwriting && a->with_print && a->pages[0].approved);
-  EXPECT_EQ(a->pages[0].doubts[0].certainty, 3);
-  EXPECT_NE(scan_record_text(*a).find("\"left\": 0.0"), std::string::npos);
-  EXPECT_EQ(a->note, "n.md");
+  auto zero = record_from_json(rec(R"({"image":"a","text":"x","approved":true,"doubts":[{"word":"w","certainty":255,"left":0,"top":1,"width":0.5,"height":1e-8}]})"));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->pages[0].doubts[0].certainty, 255);
+  const std::string written = scan_record_text(*zero);
+  EXPECT_NE(written.find("\"left\": 0.0,"), std::string::npos);
+  EXPECT_NE(written.find("\"top\": 1.0,"), std::string::npos);
+  EXPECT_NE(written.find("\"height\": 1e-8\n"), std::string::npos);
 }
 
 TEST(ScanRecord, IdsAndPageNames) {
