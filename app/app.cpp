@@ -9,6 +9,7 @@
 #include "commands/folders.h"
 #include "commands/models.h"
 #include "commands/notes.h"
+#include "commands/scan.h"
 #include "commands/search.h"
 #include "states.h"
 #include "zq/platform/known_folders.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   register_search(table);
   register_models(table);
   register_folders(table);
+  register_scan(table);
 }
 
 }  // namespace zarni

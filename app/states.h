@@ -14,9 +14,6 @@ struct DictationState {
 struct SavingState {
   std::mutex lock;
 };
-struct ScanState {
-  std::mutex lock;
-};
 struct RecordingState {
   std::mutex lock;
 };
