@@ -144,7 +144,8 @@ describe('setup', () => {
     await page.screenshot({ path: join(SHOTS, 'setup-bn.png') });
     await page.locator('[data-cmd="choose-vault"]').click();
     await wait_for(() => host.lines.some((l) => l === 'dialog folder'), 'the first dialog');
-    await page.waitForTimeout(300);
+    // The cancelled dialog has been answered once the button is free again.
+    await page.locator('[data-cmd="choose-vault"]:not([disabled])').waitFor();
     expect(await page.locator('.setup h1').textContent()).toBe(bn('ui.setup.title'));
     await page.locator('[data-cmd="choose-vault"]').click();
     // In a fresh home the models are missing, so the second step offers them; "later" goes on.
@@ -300,7 +301,7 @@ describe('notes', () => {
     await expect.poll(() => page.locator('.into').getAttribute('data-target')).toBe('03-projects');
 
     await page.locator('[data-cmd="delete-note"]').click();
-    await page.locator('[data-cmd="delete-no"]:focus').waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-cmd'))).toBe('delete-no');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.locator('.confirm').count()).toBe(0);
     expect(existsSync(join(vault, '03-projects', 'Renamed.md'))).toBe(true);
