@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "commands/models.h"
 #include "commands/settings.h"
 #include "zq/models/catalogue.h"
 #include "zq/models/model_folders.h"
@@ -45,6 +46,7 @@ zq::index::SearchModelHooks model_hooks(App& app) {
     if (!r) return std::unexpected(r.error());
     return r->taken;
   };
+  guard_search_model(app, h);  // a model that fails to load is marked and not tried again
   return h;
 }
 

@@ -39,6 +39,9 @@ struct DownloadOptions {
   // Longest silence inside a response before the transfer counts as stalled.
   std::chrono::milliseconds stall_timeout{60'000};
   long max_redirects = 10;
+  // The host names each file's content digest in its answer's head, as the model hub does; a
+  // file without a digest of its own is then checked against it.
+  bool hub_digests = false;
   std::string user_agent = "Zarni";
 };
 
