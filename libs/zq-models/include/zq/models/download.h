@@ -19,8 +19,9 @@
 namespace zq::models {
 
 // One file of a model: its name relative to the model's folder ("/" separated), its SHA-256 as
-// 64 lower-case hexadecimal digits (empty while the pinned digest is still to be filled: then only
-// the size is checked), and its exact size in bytes.
+// 64 lower-case hexadecimal digits (empty while the pinned digest is still to be filled: then the
+// digest the model hub names for the file is checked when the source is on the hub, else only
+// the size), and its exact size in bytes.
 struct ModelFile {
   std::string name;
   std::string sha256;
