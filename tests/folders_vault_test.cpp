@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "../libs/zq-models/tests/support/files.h"
 #include "commands/models.h"
@@ -75,6 +77,26 @@ TEST_F(VaultMoveTest, MovesWholeToAnEmptyFolderOnAnotherFileSystem) {
   auto tree = t->invoke("list_tree");
   ASSERT_TRUE(tree.ok) << tree.json;
   EXPECT_NE(tree.json.find("idea"), std::string::npos);
+}
+
+TEST_F(VaultMoveTest, NoFileMovesWhileTheClosedVaultsIndexIsStillHeld) {
+  // A search that still runs on the old vault's index holds its job.
+  auto held = current_index_job(t->app);
+  ASSERT_TRUE(held);
+  const fs::path target = t->root.path() / "Moved";
+  auto moving = std::async(std::launch::async, [&] { return move_to(target); });
+  // Wait until the move has closed the vault: from then on it waits for the index to be let go.
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       open_root() && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::yield();
+  ASSERT_FALSE(open_root());
+  EXPECT_FALSE(fs::exists(target)) << "nothing moves while the index job is held";
+  EXPECT_TRUE(fs::exists(vault / "02-notes/idea.md"));
+  held->reset();
+  auto r = moving.get();
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(zq::test::read_bytes(target / "02-notes/idea.md"), "---\ntags: []\n---\n\nAn idea.\n");
+  EXPECT_EQ(open_root(), target);
 }
 
 TEST_F(VaultMoveTest, RenamesWithinOneFileSystemIntoAFolderThatDoesNotExistYet) {

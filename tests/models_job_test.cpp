@@ -8,6 +8,7 @@
 #include "../libs/zq-models/tests/support/files.h"
 #include "../libs/zq-models/tests/support/loopback_server.h"
 #include "commands/models.h"
+#include "commands/notes.h"
 #include "support/test_app.h"
 #include "zq/index/job.h"
 #include "zq/models/catalogue.h"
@@ -336,6 +337,37 @@ TEST_F(ModelJobTest, ASearchModelThatFailsToLoadCanBeDeletedAndDownloadedAgain) 
   ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search"})}}).ok);
   ASSERT_TRUE(wait_kind("finished"));
   EXPECT_EQ(zq::test::read_bytes(snap / "tokenizer.json"), bytes["search/tokenizer.json"]);
+  EXPECT_EQ(states()["search"], "installed");
+}
+
+TEST_F(ModelJobTest, AfterADamagedSearchModelIsDownloadedAgainSearchByMeaningStarts) {
+  // The build's tiny embedding model stands in for the search model, served by the loopback hub.
+  const fs::path model = fs::path(ZARNI_BUILD_DIR) / "fixtures/embed/model";
+  if (!fs::exists(model / "onnx/model.onnx")) GTEST_SKIP() << "the embedding fixtures are not built";
+  models::Source src{server.base() + "/search", {}};
+  for (const char* name : {"config.json", "special_tokens_map.json", "tokenizer_config.json", "tokenizer.json",
+                           "onnx/model.onnx"}) {
+    bytes[std::string("search/") + name] = zq::test::read_bytes(model / name);
+    src.files.push_back(zq::test::model_file(name, bytes[std::string("search/") + name]));
+  }
+  cat.sources[std::size_t(ModelKind::Search)] = {src};
+  // On disk: every file with its right size, every byte wrong.
+  const fs::path snap = search_repo() / "snapshots" / cat.search_revision;
+  for (const auto& f : src.files) zq::test::write_bytes(snap / f.name, std::string(f.size, '?'));
+  zq::test::write_bytes(search_repo() / "refs/main", cat.search_revision);
+
+  auto index_state = [&](const char* state) {
+    return t->shell.wait_for([&](const test::Event& e) { return e.name == "index-status" && e.payload["state"] == state; });
+  };
+  ASSERT_TRUE(switch_vault(t->app, t->root.path() / "Notes"));
+  ASSERT_TRUE(index_state("keyword_only"));
+  EXPECT_EQ(states()["search"], "missing");
+
+  t->shell.clear_events();
+  ASSERT_TRUE(t->invoke("download_models", {{"ids", ids({"search"})}}).ok);
+  ASSERT_TRUE(wait_kind("finished"));
+  EXPECT_EQ(zq::test::read_bytes(snap / "onnx/model.onnx"), bytes["search/onnx/model.onnx"]);
+  ASSERT_TRUE(index_state("ready")) << "the index loads the model it could not load before";
   EXPECT_EQ(states()["search"], "installed");
 }
 

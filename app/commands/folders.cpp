@@ -112,7 +112,7 @@ Result<Json> move_models(App& app, bool to_default) {
                               return std::unexpected(zq::err_reason("err.settings.save", r.error()));
                             return {};
                           },
-                          [&app] { wake_index_job(app); }};
+                          [&app] { search_model_changed(app); }};
   if (auto r = models::move_models(app.models(), models_host(app), app.runtime, move, picked); !r)
     return std::unexpected(r.error());
   return folders_info(app);

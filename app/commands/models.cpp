@@ -18,7 +18,7 @@ models::ModelsHost models_host(App& app) {
   models::ModelsHost host;
   host.emit = [&app](const Json& payload) { app.emit("models", zq::compact(payload)); };
   host.folder = [&app](models::ModelFolderKind k) { return model_folder(app, k); };
-  host.search_model_ready = [&app] { wake_index_job(app); };
+  host.search_model_ready = [&app] { search_model_changed(app); };
   return host;
 }
 
@@ -55,16 +55,26 @@ Result<models::DownloadOutcome> download_ocr_model(App& app, std::string_view la
   return app.models().download_ocr(models_host(app), language, stop, progress);
 }
 
+void search_model_changed(App& app) {
+  // A job that could not load the model it found never looks again; a new job for the same vault does.
+  auto job = current_index_job(app);
+  if (job && (*job)->status().state == "keyword_only")
+    open_index_job(app, (*job)->vault());
+  else
+    wake_index_job(app);
+}
+
 void guard_search_model(App& app, zq::index::SearchModelHooks& hooks) {
-  hooks.present = [&app](const fs::path& folder) { return app.models().search_model_usable(folder); };
+  // The index job's thread may outlive the models state while the program ends: it keeps what it needs.
+  const models::Catalogue* cat = app.models().catalogue;
+  std::shared_ptr<models::LoadFailures> failures = app.models().failures;
+  hooks.present = [cat, failures](const fs::path& folder) { return models::search_model_usable(*cat, *failures, folder); };
   auto load = std::move(hooks.load);
-  hooks.load = [&app, load](const fs::path& folder) -> std::expected<std::shared_ptr<zq::EmbedderOps>, std::string> {
+  hooks.load = [cat, failures, load](const fs::path& folder) -> std::expected<std::shared_ptr<zq::EmbedderOps>, std::string> {
     std::expected<std::shared_ptr<zq::EmbedderOps>, std::string> e =
         load ? load(folder) : std::unexpected(std::string("no text embedder in this build"));
     if (!e || !*e) {
-      ModelsState& st = app.models();
-      if (auto snap = models::search_snapshot(*st.catalogue, folder))
-        st.mark_unusable(ModelKind::Search, *snap, e ? "no embedder" : e.error());
+      if (auto snap = models::search_snapshot(*cat, folder)) failures->mark(ModelKind::Search, *snap);
     }
     return e;
   };

@@ -58,6 +58,10 @@ zq::Result<zq::models::DownloadOutcome> download_ocr_model(App& app, std::string
 // counts as present, so the job does not try it again until it was downloaded anew.
 void guard_search_model(App& app, zq::index::SearchModelHooks& hooks);
 
+// After the search model was downloaded or moved: the index job looks for it again (a job that
+// failed to load the model before is opened anew for its vault).
+void search_model_changed(App& app);
+
 void register_models(CommandTable& table);
 
 }  // namespace zarni

@@ -4,6 +4,7 @@
 #include "commands/search.h"
 
 #include "commands.h"
+#include "commands/models.h"
 #include "commands/settings.h"
 #include "zq/models/catalogue.h"
 #include "zq/models/model_folders.h"
@@ -40,6 +41,7 @@ zq::index::SearchModelHooks model_hooks(App& app) {
     if (!r) return std::unexpected(r.error());
     return r->taken;
   };
+  guard_search_model(app, h);  // a model that fails to load is marked and not tried again
   return h;
 }
 

@@ -54,9 +54,11 @@ const std::string VOICE_EN_BASE =
 const std::string VOICE_EN_LEXICON_BASE = std::string(CODE_HOST) + "/k2-fsa/sherpa-onnx/releases/download/tts-models";
 
 // ---------------------------------------------------------------------------------------------
-// SHA-256 DIGESTS TO BE FILLED. The pinned files' digests are not yet recorded: every entry below
-// with an empty digest is checked by its exact size only. Fill each with the 64 lower-case
-// hexadecimal digits of the pinned file; the download then checks the digest as well.
+// SHA-256 DIGESTS TO BE FILLED. The pinned files' digests are not yet recorded here. A file with
+// an empty digest from the model hub is checked against the digest the hub names for it at the
+// pinned revision (its answer's "X-Linked-Etag" / "ETag"); a file from the code-hosting site
+// (the Tesseract data, the English voice's lexicon) is checked by its exact size only. Fill each
+// with the 64 lower-case hexadecimal digits of the pinned file; that digest then comes first.
 // ---------------------------------------------------------------------------------------------
 constexpr std::string_view TO_BE_FILLED = "";
 
@@ -132,8 +134,9 @@ OcrModel ocr_model(std::string_view language) {
 
 VoiceModel voice_model(std::string_view language) {
   if (language == "en")
-    return {"Piper LibriTTS-R English", {{VOICE_EN_BASE, VOICE_EN_HUB_FILES}, {VOICE_EN_LEXICON_BASE, VOICE_EN_LEXICON_FILES}}};
-  return {"Coqui VITS Bengali", {{VOICE_BN_BASE, VOICE_BN_FILES}}};
+    return {"Piper LibriTTS-R English",
+            {{VOICE_EN_BASE, VOICE_EN_HUB_FILES, true}, {VOICE_EN_LEXICON_BASE, VOICE_EN_LEXICON_FILES, false}}};
+  return {"Coqui VITS Bengali", {{VOICE_BN_BASE, VOICE_BN_FILES, true}}};
 }
 
 fs::path whisper_model_path(const SpeechModel& model, const fs::path& speech_folder) {
@@ -144,11 +147,11 @@ const Catalogue& builtin_catalogue() {
   static const Catalogue cat = [] {
     Catalogue c;
     c.sources[std::size_t(ModelKind::Search)] = {
-        {hub(E5_ACCOUNT, "multilingual-e5-small", SEARCH_MODEL_REVISION), SEARCH_MODEL_FILES}};
-    c.sources[std::size_t(ModelKind::Ai)] = {{GEMMA_BASE, LOCAL_MODEL_FILES}};
-    c.sources[std::size_t(ModelKind::Handwriting)] = {{GEMMA_BASE, VISION_MODEL_FILES}};
-    c.sources[std::size_t(ModelKind::DictationBn)] = {{WHISPER_BN_BASE, SPEECH_BN_FILES}};
-    c.sources[std::size_t(ModelKind::DictationEn)] = {{WHISPER_EN_BASE, SPEECH_EN_FILES}};
+        {hub(E5_ACCOUNT, "multilingual-e5-small", SEARCH_MODEL_REVISION), SEARCH_MODEL_FILES, true}};
+    c.sources[std::size_t(ModelKind::Ai)] = {{GEMMA_BASE, LOCAL_MODEL_FILES, true}};
+    c.sources[std::size_t(ModelKind::Handwriting)] = {{GEMMA_BASE, VISION_MODEL_FILES, true}};
+    c.sources[std::size_t(ModelKind::DictationBn)] = {{WHISPER_BN_BASE, SPEECH_BN_FILES, true}};
+    c.sources[std::size_t(ModelKind::DictationEn)] = {{WHISPER_EN_BASE, SPEECH_EN_FILES, true}};
     c.sources[std::size_t(ModelKind::ScanBn)] = {{TESSDATA_BASE, OCR_BN_FILES}};
     c.sources[std::size_t(ModelKind::ScanEn)] = {{TESSDATA_BASE, OCR_EN_FILES}};
     c.sources[std::size_t(ModelKind::VoiceBn)] = voice_model("bn").sources;
@@ -196,7 +199,9 @@ Result<DownloadOutcome> download_sources(const std::vector<Source>& sources, con
   for (const auto& src : sources) {
     ProgressFn report;
     if (progress) report = [&](std::uint64_t present, std::uint64_t) { progress(finished + present, total); };
-    auto r = download_files(effective_base(src.base), dir, src.files, stop, report, options);
+    DownloadOptions o = options;
+    o.hub_digests = src.hub_digests;
+    auto r = download_files(effective_base(src.base), dir, src.files, stop, report, o);
     if (!r || *r == DownloadOutcome::Stopped) return r;
     finished += total_size(src.files);
   }

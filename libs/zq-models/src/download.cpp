@@ -45,8 +45,8 @@ std::string errno_text() { return std::strerror(errno); }
 
 class Digest {
  public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { reset(); }
-  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  explicit Digest(const EVP_MD* md = EVP_sha256()) : md_(md), ctx_(EVP_MD_CTX_new()) { reset(); }
+  void reset() { EVP_DigestInit_ex(ctx_.get(), md_, nullptr); }
   void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
   std::string finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -56,7 +56,39 @@ class Digest {
   }
 
  private:
+  const EVP_MD* md_;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+};
+
+// The digests of one file as its bytes stream: its SHA-256, and, when the host may name a small
+// file by its git blob id, the SHA-1 of "blob <size>\0" followed by the bytes.
+class FileDigests {
+ public:
+  void start(std::uint64_t size, bool with_git) {
+    size_ = size;
+    with_git_ = with_git;
+    reset();
+  }
+  void reset() {
+    sha256_.reset();
+    if (with_git_) {
+      git_.reset();
+      const std::string head = "blob " + std::to_string(size_);
+      git_.update(head.data(), head.size() + 1);  // with its terminating zero
+    }
+  }
+  void update(const void* p, std::size_t n) {
+    sha256_.update(p, n);
+    if (with_git_) git_.update(p, n);
+  }
+  std::string sha256() { return sha256_.finish(); }
+  std::string git_sha1() { return with_git_ ? git_.finish() : std::string(); }
+
+ private:
+  Digest sha256_;
+  Digest git_{EVP_sha1()};
+  std::uint64_t size_ = 0;
+  bool with_git_ = false;
 };
 
 // Why a transfer ended early, decided inside the callbacks (libcurl only sees "abort").
@@ -71,7 +103,7 @@ struct Transfer {
   std::uint64_t progress_base = 0;
   std::uint64_t list_total = 0;
 
-  Digest* digest = nullptr;
+  FileDigests* digest = nullptr;
   std::uint64_t have = 0;  // bytes of this file in the partial file
   std::uint64_t last_report = 0;
   bool resuming = false;  // a range request was sent
@@ -85,6 +117,11 @@ struct Transfer {
 
   bool head_seen = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  // The content digest headers of the first response of a request: the host's own answer
+  // (the model hub's, before it redirects to its storage).
+  int responses = 0;
+  std::string linked_etag, etag;
 };
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -120,6 +157,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   t->last_activity = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     t->range_start.reset();  // a new response (after a redirect) starts afresh
+    ++t->responses;
+  } else if (t->responses == 1 && iequals_prefix(line, "x-linked-etag:")) {
+    t->linked_etag = std::string(trim(line.substr(14)));
+  } else if (t->responses == 1 && iequals_prefix(line, "etag:")) {
+    t->etag = std::string(trim(line.substr(5)));
   } else if (iequals_prefix(line, "content-range:")) {
     // "bytes START-END/TOTAL"
     auto v = trim(line.substr(14));
@@ -241,6 +283,82 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 enum class Step { Done, Retry, Stopped };
 
+// What every request of a transfer sets: the address, the callbacks that watch the head, the
+// time-outs and the stop flag, and a fresh state for the answer's head.
+void prepare(CURL* curl, Transfer& t, const std::string& url, char* errbuf) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_tick);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  t.halt = Halt::None;
+  t.head_seen = false;
+  t.responses = 0;
+  t.linked_etag.clear();
+  t.etag.clear();
+  t.range_start.reset();
+  t.last_activity = std::chrono::steady_clock::now();
+}
+
+AppError halt_error(const Transfer& t) {
+  if (t.halt == Halt::HeadTimeout)
+    return download_error("no answer from the server within " + seconds_text(t.options->head_timeout) + " s");
+  return download_error("the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s");
+}
+
+// Asks for a file's head alone, for the content digest the host names in it (a partial file
+// that is already whole needs no body).
+Result<Step> fetch_head(CURL* curl, Transfer& t, std::string_view base) {
+  std::string url = file_url(base, t.file->name);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  prepare(curl, t, url, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (t.halt == Halt::Stopped) return Step::Stopped;
+  if (t.halt == Halt::HeadTimeout || t.halt == Halt::Stalled) return std::unexpected(halt_error(t));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(download_error(why));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::unexpected(download_error(t.file->name + " answered " + std::to_string(status)));
+  return Step::Done;
+}
+
+// A strong entity tag as lower-case hexadecimal digits; empty for a weak tag or anything else.
+std::string hex_tag(std::string_view tag) {
+  if (tag.starts_with("W/")) return {};
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  std::string out;
+  for (char c : tag) {
+    char l = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return {};
+    out.push_back(l);
+  }
+  return out;
+}
+
+// Whether the file's bytes are the ones expected: the catalogue's SHA-256 when it has one, else
+// the digest the model hub named for the file (the SHA-256 of a large file in "X-Linked-Etag"
+// or "ETag", the git blob SHA-1 of a small one in "ETag"), else none: the size alone.
+bool digest_matches(const ModelFile& file, const Transfer& t, bool hub, FileDigests& d) {
+  if (!file.sha256.empty()) return d.sha256() == file.sha256;
+  if (!hub) return true;
+  if (auto linked = hex_tag(t.linked_etag); linked.size() == 64) return d.sha256() == linked;
+  auto tag = hex_tag(t.etag);
+  if (tag.size() == 64) return d.sha256() == tag;
+  if (tag.size() == 40) return d.git_sha1() == tag;
+  return true;
+}
+
 // One request for the rest of a file. Retry asks for a full fetch after a mismatched range.
 Result<Step> fetch(CURL* curl, Transfer& t, std::string_view base) {
   std::string url = file_url(base, t.file->name);
@@ -253,25 +371,12 @@ Result<Step> fetch(CURL* curl, Transfer& t, std::string_view base) {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodyHook hook{&t, curl};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  prepare(curl, t, url, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_hook);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hook);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_tick);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-
   t.body_started = false;
-  t.halt = Halt::None;
-  t.head_seen = false;
-  t.range_start.reset();
-  t.last_activity = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -305,11 +410,8 @@ Result<Step> fetch(CURL* curl, Transfer& t, std::string_view base) {
       return std::unexpected(AppError("err.ai.download_damaged"));
     }
     case Halt::HeadTimeout:
-      return std::unexpected(
-          download_error("no answer from the server within " + seconds_text(t.options->head_timeout) + " s"));
     case Halt::Stalled:
-      return std::unexpected(
-          download_error("the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s"));
+      return std::unexpected(halt_error(t));
     case Halt::Write:
     case Halt::Open:
       return std::unexpected(download_error(t.failure));
@@ -424,7 +526,7 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
   curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
 
-  Digest digest;
+  FileDigests digest;
   std::vector<unsigned char> buf(PIECE);
   for (const auto& file : files) {
     const fs::path final_path = folder / file.name;
@@ -444,7 +546,8 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
     t.options = &options;
     t.list_total = list_total;
     t.digest = &digest;
-    digest.reset();
+    const bool hub = options.hub_digests && file.sha256.empty();
+    digest.start(file.size, hub);
 
     if (FilePtr in{std::fopen(t.part.c_str(), "rb")}) {
       for (;;) {
@@ -466,7 +569,9 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
     }
     t.progress_base = present_before > t.have ? present_before - t.have : 0;
 
+    bool asked = false;
     while (t.have < file.size) {
+      asked = true;
       auto step = fetch(c, t, base);
       if (!step) return std::unexpected(step.error());
       if (*step == Step::Stopped) return DownloadOutcome::Stopped;
@@ -478,9 +583,12 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
       break;
     }
 
-    std::string got = digest.finish();
-    bool digest_ok = file.sha256.empty() || got == file.sha256;
-    if (t.have == file.size && digest_ok) {
+    if (hub && !asked && t.have == file.size) {
+      auto step = fetch_head(c, t, base);
+      if (!step) return std::unexpected(step.error());
+      if (*step == Step::Stopped) return DownloadOutcome::Stopped;
+    }
+    if (t.have == file.size && digest_matches(file, t, hub, digest)) {
       fs::rename(t.part, final_path, ec);
       if (ec) return std::unexpected(download_error(ec.message()));
       if (progress) progress(t.progress_base + t.have, list_total);

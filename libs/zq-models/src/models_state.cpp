@@ -50,28 +50,28 @@ Result<fs::path> ModelsState::directory(const ModelsHost& host, ModelKind k) con
   return kind_directory(*catalogue, k, *folder);
 }
 
-std::optional<fs::path> ModelsState::unusable_dir(ModelKind k) {
-  std::lock_guard l(lock);
-  for (const auto& u : unusable_)
-    if (u.kind == k) return u.dir;
+void LoadFailures::mark(ModelKind k, const fs::path& dir) {
+  std::lock_guard l(lock_);
+  std::erase_if(marks_, [k](const auto& m) { return m.first == k; });
+  marks_.push_back({k, dir.lexically_normal()});
+}
+
+void LoadFailures::clear(ModelKind k) {
+  std::lock_guard l(lock_);
+  std::erase_if(marks_, [k](const auto& m) { return m.first == k; });
+}
+
+std::optional<fs::path> LoadFailures::of(ModelKind k) const {
+  std::lock_guard l(lock_);
+  for (const auto& [kind, dir] : marks_)
+    if (kind == k) return dir;
   return std::nullopt;
 }
 
-void ModelsState::clear_unusable(ModelKind k) {
-  std::lock_guard l(lock);
-  std::erase_if(unusable_, [k](const Unusable& u) { return u.kind == k; });
-}
-
-void ModelsState::mark_unusable(ModelKind k, const fs::path& dir, std::string) {
-  std::lock_guard l(lock);
-  std::erase_if(unusable_, [k](const Unusable& u) { return u.kind == k; });
-  unusable_.push_back({k, dir.lexically_normal()});
-}
-
-bool ModelsState::search_model_usable(const fs::path& search_folder) {
-  if (!search_model_present(*catalogue, search_folder)) return false;
-  auto bad = unusable_dir(ModelKind::Search);
-  auto snap = search_snapshot(*catalogue, search_folder);
+bool search_model_usable(const Catalogue& cat, const LoadFailures& failures, const fs::path& search_folder) {
+  if (!search_model_present(cat, search_folder)) return false;
+  auto bad = failures.of(ModelKind::Search);
+  auto snap = search_snapshot(cat, search_folder);
   return !bad || !snap || snap->lexically_normal() != *bad;
 }
 
@@ -81,7 +81,7 @@ Result<ModelStatus> ModelsState::status(const ModelsHost& host, ModelKind k) {
   if (!folder) return std::unexpected(folder.error());
   if (k == ModelKind::Search) {
     auto st = search_model_status(cat, *folder);
-    if (st.installed && !search_model_usable(*folder)) {
+    if (st.installed && !search_model_usable(cat, *failures, *folder)) {
       // Its files are all there but it does not load: report it like a partial download.
       st.installed = false;
       st.present = bytes_present(kind_directory(cat, k, *folder), cat.files(k));
@@ -90,7 +90,7 @@ Result<ModelStatus> ModelsState::status(const ModelsHost& host, ModelKind k) {
   }
   const fs::path dir = kind_directory(cat, k, *folder);
   auto st = files_status(model_display_name(k), dir, cat.files(k));
-  if (auto bad = unusable_dir(k); bad && *bad == dir.lexically_normal()) st.installed = false;
+  if (auto bad = failures->of(k); bad && *bad == dir.lexically_normal()) st.installed = false;
   return st;
 }
 
@@ -125,7 +125,7 @@ Result<DownloadOutcome> ModelsState::download_kind(const ModelsHost& host, Model
   };
   // A model that failed to load is fetched afresh: its files have the right sizes, so the
   // downloader would otherwise keep them. Only our own files go; another program's snapshot stays.
-  const auto bad = unusable_dir(k);
+  const auto bad = failures->of(k);
   if (bad && *bad == dir.lexically_normal()) {
     if (auto r = delete_model_files(dir, cat.files(k)); !r) return std::unexpected(download_error(r.error()));
   }
@@ -133,7 +133,7 @@ Result<DownloadOutcome> ModelsState::download_kind(const ModelsHost& host, Model
                                   ? download_search_model(cat, *folder, stop, report, download_options, bad.value_or(fs::path()))
                                   : download_sources(cat.sources_of(k), dir, stop, report, download_options);
   if (r && *r == DownloadOutcome::Completed) {
-    clear_unusable(k);
+    failures->clear(k);
     if (k == ModelKind::Search && host.search_model_ready) host.search_model_ready();
   }
   return r;
@@ -271,14 +271,14 @@ Status ModelsState::delete_kind(const ModelsHost& host, Runtime& runtime, ModelK
   auto remove_files = [&](const char* error_key) -> Status {
     auto r = delete_model_files(*dir, files);
     if (!r) return std::unexpected(err_reason(error_key, r.error()));
-    clear_unusable(k);
+    failures->clear(k);
     return {};
   };
   switch (k) {
     case ModelKind::Search: {
       // The search model is shared with the index and stays, unless it failed to load: then its
       // pinned snapshot goes so that it can be downloaded again.
-      auto bad = unusable_dir(k);
+      auto bad = failures->of(k);
       if (!bad || *bad != dir->lexically_normal()) return {};
       return remove_files("err.search.model");
     }
@@ -288,7 +288,7 @@ Status ModelsState::delete_kind(const ModelsHost& host, Runtime& runtime, ModelK
         return delete_model_files(d, files);
       });
       if (!r) return std::unexpected(err_reason("err.ai.local", r.error()));
-      clear_unusable(k);
+      failures->clear(k);
       return {};
     }
     case ModelKind::Handwriting:

@@ -1,6 +1,7 @@
 // The downloader against a loopback HTTP server: resumption, checks, progress, stop, redirects,
 // error statuses, stalls and over-long bodies.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <map>
@@ -195,6 +196,76 @@ TEST_F(DownloadTest, DamagedBodiesDeleteThePartialFile) {
     EXPECT_FALSE(fs::exists(d / "onnx/model.onnx.part")) << c.what;
     EXPECT_FALSE(fs::exists(d / "onnx/model.onnx")) << c.what;
   }
+}
+
+// The git blob id by which the model hub names a small file: SHA-1 of "blob <size>\0" + bytes.
+std::string git_blob_sha1(const std::string& data) {
+  const std::string blob = "blob " + std::to_string(data.size()) + std::string(1, '\0') + data;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(blob.data(), blob.size(), out, &n, EVP_sha1(), nullptr);
+  return hex_string(out, n);
+}
+
+TEST_F(DownloadTest, WithoutAPinnedDigestTheHubsDigestIsChecked) {
+  const std::string other = test::bytes_of(small.size(), 99);
+  struct Case {
+    const char* what;
+    bool hub;
+    std::function<void(Reply&)> headers;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"a large file's SHA-256 that matches", true, [&](Reply& r) { LoopbackServer::hub_digest(r, test::sha256_of(small)); }, true},
+      {"a large file's SHA-256 that differs", true, [&](Reply& r) { LoopbackServer::hub_digest(r, test::sha256_of(other)); }, false},
+      {"a small file's git blob id that matches", true, [&](Reply& r) { LoopbackServer::hub_git_etag(r, git_blob_sha1(small)); }, true},
+      {"a small file's git blob id that differs", true, [&](Reply& r) { LoopbackServer::hub_git_etag(r, git_blob_sha1(other)); }, false},
+      {"a weak tag names no content", true, [&](Reply& r) { r.headers.push_back({"ETag", "W/\"" + git_blob_sha1(other) + "\""}); }, true},
+      {"no digest named: the size alone", true, [](Reply&) {}, true},
+      {"a host that is not the hub: its tags are not digests", false, [&](Reply& r) { LoopbackServer::hub_digest(r, test::sha256_of(other)); }, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    fs_.tweak = [&](Reply& r, const Req&) { c.headers(r); };
+    DownloadOptions o;
+    o.hub_digests = c.hub;
+    auto r = download_files(fs_.base(), d.path(), {{"config.json", "", small.size()}}, stop, nullptr, o);
+    EXPECT_EQ(bool(r), c.installs) << c.what;
+    EXPECT_EQ(fs::exists(d / "config.json"), c.installs) << c.what;
+    EXPECT_FALSE(fs::exists(d / "config.json.part")) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().code(), "err.ai.download_damaged") << c.what;
+    }
+  }
+}
+
+TEST_F(DownloadTest, TheHubsOwnAnswerNamesTheDigestNotItsStorage) {
+  // The hub answers with a redirect that names the digest; its storage names something else.
+  LoopbackServer hub([&](const Req& r) {
+    Reply rep;
+    rep.status = 302;
+    rep.headers.push_back({"Location", fs_.base() + r.path.substr(4)});
+    LoopbackServer::hub_digest(rep, test::sha256_of(big));
+    return rep;
+  });
+  fs_.tweak = [](Reply& r, const Req&) { r.headers.push_back({"ETag", "\"" + std::string(64, 'a') + "\""}); };
+  DownloadOptions o;
+  o.hub_digests = true;
+  std::vector<ModelFile> unpinned{{"onnx/model.onnx", "", big.size()}};
+  auto r = download_files(hub.base() + "/hub", dir.path(), unpinned, stop, nullptr, o);
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(test::read_bytes(dir / "onnx/model.onnx"), big);
+
+  // A partial file that is already whole is checked against the digest of a HEAD request.
+  test::TempDir d;
+  test::write_bytes(d / "onnx/model.onnx.part", big.substr(0, big.size() - 1) + "!");
+  hub.clear_requests();
+  auto damaged = download_files(hub.base() + "/hub", d.path(), unpinned, stop, nullptr, o);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), "err.ai.download_damaged");
+  ASSERT_FALSE(hub.requests().empty());
+  EXPECT_EQ(hub.requests()[0].method, "HEAD");
+  EXPECT_FALSE(fs::exists(d / "onnx/model.onnx.part"));
 }
 
 TEST_F(DownloadTest, AnOverLongBodyFailsBeforeItIsWritten) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "support/files.h"
 #include "support/loopback_server.h"
@@ -128,6 +129,16 @@ class SearchModelTest : public ::testing::Test {
   }
   fs::path repo() const { return dir / cat.search_cache_folder; }
   fs::path snap(const std::string& rev) const { return repo() / "snapshots" / rev; }
+  // A loopback server of the model's files, which the catalogue's source then names.
+  std::unique_ptr<test::LoopbackServer> serve_the_files() {
+    auto server = std::make_unique<test::LoopbackServer>([this](const test::LoopbackServer::Request& r) {
+      auto it = bytes.find(r.path.substr(1));
+      if (it == bytes.end()) return test::LoopbackServer::status_only(404);
+      return test::LoopbackServer::serve_file(r, it->second);
+    });
+    cat.sources[std::size_t(ModelKind::Search)][0].base = server->base();
+    return server;
+  }
   void place(const std::string& rev) {
     for (auto& [n, b] : bytes) test::write_bytes(snap(rev) / n, b);
   }
@@ -162,12 +173,7 @@ TEST_F(SearchModelTest, PresenceFollowsRefsMain) {
 }
 
 TEST_F(SearchModelTest, DownloadWritesRefsMainOnlyWhenComplete) {
-  test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
-    auto it = bytes.find(r.path.substr(1));
-    if (it == bytes.end()) return test::LoopbackServer::status_only(404);
-    return test::LoopbackServer::serve_file(r, it->second);
-  });
-  cat.sources[std::size_t(ModelKind::Search)][0].base = server.base();
+  auto server = serve_the_files();
   std::atomic<bool> stop{true};
   auto r = download_search_model(cat, dir.path(), stop, nullptr);
   ASSERT_TRUE(r);
@@ -186,12 +192,7 @@ TEST_F(SearchModelTest, DownloadWritesRefsMainOnlyWhenComplete) {
 }
 
 TEST_F(SearchModelTest, ADownloadLeavesAnotherProgramsCompleteRefAlone) {
-  test::LoopbackServer server([&](const test::LoopbackServer::Request& r) {
-    auto it = bytes.find(r.path.substr(1));
-    if (it == bytes.end()) return test::LoopbackServer::status_only(404);
-    return test::LoopbackServer::serve_file(r, it->second);
-  });
-  cat.sources[std::size_t(ModelKind::Search)][0].base = server.base();
+  auto server = serve_the_files();
   std::atomic<bool> stop{false};
   struct Case {
     const char* what;

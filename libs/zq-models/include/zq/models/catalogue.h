@@ -47,6 +47,9 @@ ModelFolderKind model_folder_kind(ModelKind k);
 struct Source {
   std::string base;
   std::vector<ModelFile> files;
+  // The source is on the model hub, which names each file's content digest in its answers; a
+  // file without a pinned digest is checked against that one (DownloadOptions::hub_digests).
+  bool hub_digests = false;
 };
 
 // What the download job, the status and the deletion read about each kind.

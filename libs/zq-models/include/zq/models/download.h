@@ -19,8 +19,9 @@
 namespace zq::models {
 
 // One file of a model: its name relative to the model's folder ("/" separated), its SHA-256 as
-// 64 lower-case hexadecimal digits (empty while the pinned digest is still to be filled: then only
-// the size is checked), and its exact size in bytes.
+// 64 lower-case hexadecimal digits (empty while the pinned digest is still to be filled: then the
+// digest the model hub names for the file is checked when the source is on the hub, else only
+// the size), and its exact size in bytes.
 struct ModelFile {
   std::string name;
   std::string sha256;
@@ -39,6 +40,9 @@ struct DownloadOptions {
   // Longest silence inside a response before the transfer counts as stalled.
   std::chrono::milliseconds stall_timeout{60'000};
   long max_redirects = 10;
+  // The host names each file's content digest in its answer's head, as the model hub does; a
+  // file without a digest of its own is then checked against it.
+  bool hub_digests = false;
   std::string user_agent = "Zarni";
 };
 

@@ -48,6 +48,24 @@ struct ModelsHost {
   std::function<void()> search_model_ready = [] {};         // the search model was downloaded
 };
 
+// The models whose files are all there but that failed to load, each with the folder it failed
+// from (its kind directory; for search the snapshot folder). Shared with the engines' loaders,
+// which may outlive the state while the program ends. Safe from any thread.
+class LoadFailures {
+ public:
+  void mark(ModelKind k, const std::filesystem::path& dir);
+  void clear(ModelKind k);
+  // The folder a kind failed to load from, if it did.
+  std::optional<std::filesystem::path> of(ModelKind k) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::pair<ModelKind, std::filesystem::path>> marks_;
+};
+
+// The search model in this search folder is complete and has not failed to load.
+bool search_model_usable(const Catalogue& cat, const LoadFailures& failures, const std::filesystem::path& search_folder);
+
 class ModelsState {
  public:
   ModelsState() = default;
@@ -83,12 +101,10 @@ class ModelsState {
   bool is_busy(ModelKind k);
   bool is_any_busy();
 
-  // A model whose files are all there but that failed to load from `dir` (its kind directory,
-  // for search the snapshot folder it was loaded from): it counts as not installed, can be
-  // deleted, and a download fetches its files afresh. Cleared by a finished download or deletion.
-  void mark_unusable(ModelKind k, const std::filesystem::path& dir, std::string reason);
-  // The search model in this search folder is complete and has not failed to load.
-  bool search_model_usable(const std::filesystem::path& search_folder);
+  // Models that failed to load (marked by their engines' loaders): such a model counts as not
+  // installed, can be deleted, and a download fetches its files afresh. A finished download or
+  // a deletion of the kind clears its mark.
+  const std::shared_ptr<LoadFailures> failures = std::make_shared<LoadFailures>();
 
   // Waits until the job thread (if any) has ended. Not from the job thread.
   void wait_for_job();
@@ -104,10 +120,6 @@ class ModelsState {
   std::optional<ModelKind> running;
 
  private:
-  struct Unusable {
-    ModelKind kind;
-    std::filesystem::path dir;
-  };
   std::optional<ModelKind> next_locked();
   bool busy_locked(ModelKind k) const;
   bool any_busy_locked() const { return running.has_value() || !queue.empty(); }
@@ -115,14 +127,11 @@ class ModelsState {
   void job(ModelsHost host);
   Result<DownloadOutcome> download_kind(const ModelsHost& host, ModelKind k, const std::atomic<bool>& stop);
   Status delete_kind(const ModelsHost& host, Runtime& runtime, ModelKind k);
-  std::optional<std::filesystem::path> unusable_dir(ModelKind k);
-  void clear_unusable(ModelKind k);
 
   std::condition_variable changed_;          // a deletion ended or a stop was asked for
   std::shared_ptr<std::atomic<bool>> stop_;  // of the running download; a new one per download
   std::optional<ModelKind> deleting_;        // a kind whose files are being removed right now
   bool moving_ = false;                      // the models folder is moving: queued downloads wait
-  std::vector<Unusable> unusable_;
   std::thread job_;
 };
 
