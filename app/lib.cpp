@@ -188,7 +188,7 @@ std::vector<zq::platform::WindowConfig> window_configs() {
 
 Settings setup_state(App& app) {
   Settings s = load_settings(app);
-  zq::i18n::set_language(s.locale == "en");
+  zq::i18n::set_language(s.english());
   load_vault_at_start(app);
   return s;
 }

@@ -109,6 +109,14 @@ TEST(SettingsRecord, PathThatIsNotUnicodeCannotBeWritten) {
   EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
 }
 
+TEST(SettingsRecord, EnglishOnlyForExactlyEn) {
+  for (auto [locale, english] : {std::pair{"en", true}, {"bn", false}, {"EN", false}, {"en-GB", false}, {"", false}}) {
+    Settings s;
+    s.locale = locale;
+    EXPECT_EQ(s.english(), english) << locale;
+  }
+}
+
 TEST(SettingsRecord, SettersKeepValuesInRange) {
   struct Case {
     float speed;

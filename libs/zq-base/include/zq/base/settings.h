@@ -36,6 +36,9 @@ struct Settings {
 
   static Settings defaults() { return {}; }
 
+  // The interface is English only for exactly "en"; any other text is Bengali.
+  bool english() const { return locale == "en"; }
+
   // "claude" and "openai" as given, anything else "local"; an empty OpenAI model the default.
   void set_ai_options(bool enabled, std::string_view provider, std::string model, std::string_view openai);
   // The speed is clamped to 0.5–2 (not a number: 1).
