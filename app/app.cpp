@@ -29,7 +29,11 @@ App::App(ShellHooks& shell, Folders folders)
       recording_(std::make_unique<RecordingState>()),
       models_(std::make_unique<ModelsState>()) {}
 
-App::~App() = default;
+App::~App() {
+  // Members go in reverse order, the runtime last: its queued and running tasks (async commands,
+  // clip fetches) still use the state objects, so they finish before any of them is destroyed.
+  runtime.stop();
+}
 
 Folders user_folders() {
   namespace kf = zq::platform;

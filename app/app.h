@@ -38,7 +38,7 @@ class App {
 
   ShellHooks& shell;
   Folders folders;
-  Runtime runtime;
+  Runtime runtime;  // stopped and joined first when the App ends
   std::mutex settings_lock;  // serialises settings read-modify-write
 
   AppState& app_state() { return *app_; }

@@ -2,119 +2,13 @@
 // the argument readers with their rejection texts. Every invocation is answered exactly once.
 #include "commands.h"
 
-#include <cassert>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 
 namespace zarni {
 
-const std::array<CommandName, 105> COMMAND_LIST = {{
-    {"capture_info", false},
-    {"close_capture", false},
-    {"open_capture", false},
-    {"capture_text", false},
-    {"create_note", false},
-    {"list_tree", false},
-    {"choose_vault", true},
-    {"create_default_vault", false},
-    {"vault_info", false},
-    {"image_file", false},
-    {"save_image", false},
-    {"move_note", false},
-    {"delete_folder", false},
-    {"create_folder", false},
-    {"restore_note", false},
-    {"version_body", false},
-    {"note_history", false},
-    {"checkpoint_note", false},
-    {"delete_note", false},
-    {"rename_note", false},
-    {"set_note_heading_align", false},
-    {"set_note_align", false},
-    {"save_note", false},
-    {"read_note", false},
-    {"get_locale", false},
-    {"tour_seen", false},
-    {"finish_tour", false},
-    {"open_maker_site", false},
-    {"app_version", false},
-    {"set_locale", false},
-    {"set_ai_options", false},
-    {"clear_api_key", false},
-    {"set_api_key", false},
-    {"ai_info", false},
-    {"search_notes", true},
-    {"apply_filing", false},
-    {"suggest_filing", true},
-    {"ask_help", false},
-    {"cancel_ask", false},
-    {"ask", false},
-    {"proofread_note", true},
-    {"save_wiki", false},
-    {"draft_wiki", true},
-    {"add_link", false},
-    {"keep_review", false},
-    {"weekly_review", true},
-    {"review_overview", false},
-    {"export_book", true},
-    {"book_html", false},
-    {"order_chapters", false},
-    {"unset_book", false},
-    {"set_book_heading_align", false},
-    {"set_book_align", false},
-    {"set_book", false},
-    {"read_book", false},
-    {"list_books", false},
-    {"export_pdf", true},
-    {"export_word", true},
-    {"delete_model", true},
-    {"stop_models_download", false},
-    {"download_models", false},
-    {"models_info", false},
-    {"move_vault", true},
-    {"move_models", true},
-    {"folders_info", false},
-    {"recording_chosen", false},
-    {"recording_set_agenda", false},
-    {"recording_set_minutes", false},
-    {"recording_minutes", true},
-    {"record_stop", true},
-    {"record_mark", false},
-    {"stop_dictation", false},
-    {"start_dictation", true},
-    {"clear_dictation_key", false},
-    {"set_dictation_key", false},
-    {"set_dictation_options", false},
-    {"dictation_info", false},
-    {"record_pause", false},
-    {"record_status", false},
-    {"record_start", false},
-    {"delete_recording", false},
-    {"finish_recording", false},
-    {"save_recording_piece", false},
-    {"read_recording", false},
-    {"stop_recording", false},
-    {"start_recording", false},
-    {"choose_recording", true},
-    {"recording_info", false},
-    {"try_service_voice", true},
-    {"set_service_voice", false},
-    {"service_voices", true},
-    {"stop_saving_audio", false},
-    {"save_audio", true},
-    {"speak", true},
-    {"set_voice_options", false},
-    {"voice_info", false},
-    {"delete_scan", false},
-    {"finish_scan", false},
-    {"check_scan_page", true},
-    {"save_scan_page", false},
-    {"read_scan", false},
-    {"stop_scan", false},
-    {"import_scan", true},
-    {"scan_info", false},
-    {"index_status", false}
-}};
 
 namespace {
 
@@ -287,25 +181,28 @@ HeadingAlign Call::heading_align(std::string_view key) {
 
 CommandTable::CommandTable(App& app) : app_(app) {}
 
+namespace {
+
+[[noreturn]] void registration_mistake(std::string_view name, std::string_view what) {
+  std::cerr << "zarni: command `" << name << "` " << what << std::endl;
+  std::abort();
+}
+
+}  // namespace
+
 void CommandTable::add(std::string_view name, Handler handler) {
-  for (const auto& c : COMMAND_LIST) {
-    if (c.name == name) {
-      auto& bucket = by_length_[name.size()];
-      for (auto& e : bucket) {
-        if (e.name == name) {
-          e.handler = std::move(handler);
-          return;
-        }
-      }
-      bucket.push_back({c.name, c.async, std::move(handler)});
-      return;
-    }
-  }
-  assert(false && "command is not in the command list");
+  const CommandName* listed = nullptr;
+  for (const auto& c : COMMAND_LIST)
+    if (c.name == name) listed = &c;
+  if (!listed) registration_mistake(name, "is registered but missing from COMMAND_LIST (app/commands.h)");
+  auto& bucket = by_length_[name.size()];
+  for (const auto& e : bucket)
+    if (e.name == name) registration_mistake(name, "is registered twice");
+  bucket.push_back({listed->name, listed->async, std::move(handler)});
 }
 
 bool CommandTable::registered(std::string_view name) const {
-  if (name.size() < 3 || name.size() > 22) return false;
+  if (name.size() < MIN_COMMAND_NAME || name.size() > MAX_COMMAND_NAME) return false;
   for (const auto& e : by_length_[name.size()])
     if (e.name == name) return true;
   return false;
@@ -327,7 +224,7 @@ void CommandTable::run(const Entry& e, Invocation& inv) {
 
 bool CommandTable::invoke_handler(Invocation inv) {
   const size_t n = inv.name.size();
-  if (n < 3 || n > 22) return false;
+  if (n < MIN_COMMAND_NAME || n > MAX_COMMAND_NAME) return false;
   for (const auto& e : by_length_[n]) {
     if (e.name != inv.name) continue;
     if (!e.async) {

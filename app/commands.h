@@ -1,6 +1,7 @@
 // The command layer: the fixed list of command names, the wrappers that read arguments by key,
 // and `invoke_handler`, which finds a command by its exact name and answers it exactly once.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -103,13 +104,147 @@ struct CommandName {
   bool async;
 };
 
-// Every command of the program, in registration order.
-extern const std::array<CommandName, 105> COMMAND_LIST;
+// Every command of the program, in registration order. A command whose body has not landed is
+// listed but not registered: it answers "Command … not found" until it is.
+inline constexpr auto COMMAND_LIST = std::to_array<CommandName>({
+    {"capture_info", false},
+    {"close_capture", false},
+    {"open_capture", false},
+    {"capture_text", false},
+    {"create_note", false},
+    {"list_tree", false},
+    {"choose_vault", true},
+    {"create_default_vault", false},
+    {"vault_info", false},
+    {"image_file", false},
+    {"save_image", false},
+    {"move_note", false},
+    {"delete_folder", false},
+    {"create_folder", false},
+    {"restore_note", false},
+    {"version_body", false},
+    {"note_history", false},
+    {"checkpoint_note", false},
+    {"delete_note", false},
+    {"rename_note", false},
+    {"set_note_heading_align", false},
+    {"set_note_align", false},
+    {"save_note", false},
+    {"read_note", false},
+    {"get_locale", false},
+    {"tour_seen", false},
+    {"finish_tour", false},
+    {"open_maker_site", false},
+    {"app_version", false},
+    {"set_locale", false},
+    {"set_ai_options", false},
+    {"clear_api_key", false},
+    {"set_api_key", false},
+    {"ai_info", false},
+    {"search_notes", true},
+    {"apply_filing", false},
+    {"suggest_filing", true},
+    {"ask_help", false},
+    {"cancel_ask", false},
+    {"ask", false},
+    {"proofread_note", true},
+    {"save_wiki", false},
+    {"draft_wiki", true},
+    {"add_link", false},
+    {"keep_review", false},
+    {"weekly_review", true},
+    {"review_overview", false},
+    {"export_book", true},
+    {"book_html", false},
+    {"order_chapters", false},
+    {"unset_book", false},
+    {"set_book_heading_align", false},
+    {"set_book_align", false},
+    {"set_book", false},
+    {"read_book", false},
+    {"list_books", false},
+    {"export_pdf", true},
+    {"export_word", true},
+    {"delete_model", true},
+    {"stop_models_download", false},
+    {"download_models", false},
+    {"models_info", false},
+    {"move_vault", true},
+    {"move_models", true},
+    {"folders_info", false},
+    {"recording_chosen", false},
+    {"recording_set_agenda", false},
+    {"recording_set_minutes", false},
+    {"recording_minutes", true},
+    {"record_stop", true},
+    {"record_mark", false},
+    {"stop_dictation", false},
+    {"start_dictation", true},
+    {"clear_dictation_key", false},
+    {"set_dictation_key", false},
+    {"set_dictation_options", false},
+    {"dictation_info", false},
+    {"record_pause", false},
+    {"record_status", false},
+    {"record_start", false},
+    {"delete_recording", false},
+    {"finish_recording", false},
+    {"save_recording_piece", false},
+    {"read_recording", false},
+    {"stop_recording", false},
+    {"start_recording", false},
+    {"choose_recording", true},
+    {"recording_info", false},
+    {"try_service_voice", true},
+    {"set_service_voice", false},
+    {"service_voices", true},
+    {"stop_saving_audio", false},
+    {"save_audio", true},
+    {"speak", true},
+    {"set_voice_options", false},
+    {"voice_info", false},
+    {"delete_scan", false},
+    {"finish_scan", false},
+    {"check_scan_page", true},
+    {"save_scan_page", false},
+    {"read_scan", false},
+    {"stop_scan", false},
+    {"import_scan", true},
+    {"scan_info", false},
+    {"index_status", false}
+});
+
+inline constexpr size_t MIN_COMMAND_NAME = std::ranges::min(COMMAND_LIST, {}, [](const CommandName& c) {
+                                              return c.name.size();
+                                            }).name.size();
+inline constexpr size_t MAX_COMMAND_NAME = std::ranges::max(COMMAND_LIST, {}, [](const CommandName& c) {
+                                              return c.name.size();
+                                            }).name.size();
+
+namespace detail {
+constexpr bool command_names_unique() {
+  for (size_t i = 0; i < COMMAND_LIST.size(); ++i)
+    for (size_t j = i + 1; j < COMMAND_LIST.size(); ++j)
+      if (COMMAND_LIST[i].name == COMMAND_LIST[j].name) return false;
+  return true;
+}
+constexpr bool command_names_well_formed() {
+  for (const auto& c : COMMAND_LIST)
+    for (char ch : c.name)
+      if (!((ch >= 'a' && ch <= 'z') || ch == '_')) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::command_names_unique(), "a command name is listed twice");
+static_assert(detail::command_names_well_formed(), "command names are lower-case words joined by '_'");
+static_assert(MIN_COMMAND_NAME > 0);
 
 class CommandTable {
  public:
   explicit CommandTable(App& app);
-  // Registers the body of a listed command; sync or async as the list says.
+  // Registers the body of a listed command; sync or async as the list says. A name missing from
+  // the list or registered twice is a programming mistake: the program stops at start-up with a
+  // message naming the command, in every build.
   void add(std::string_view name, Handler handler);
   // False (doing nothing) when the name is not a registered command.
   bool invoke_handler(Invocation inv);
@@ -124,7 +259,7 @@ class CommandTable {
   };
   void run(const Entry& e, Invocation& inv);
   App& app_;
-  std::array<std::vector<Entry>, 23> by_length_;
+  std::array<std::vector<Entry>, MAX_COMMAND_NAME + 1> by_length_;
 };
 
 // Answers an invocation that no command took, as the shell does.

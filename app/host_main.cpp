@@ -14,7 +14,7 @@
 
 #include "app.h"
 #include "commands.h"
-#include "host_serve.h"
+#include "testing/host_serve.h"
 #include "lib.h"
 #include "commands/search.h"
 #include "zq/base/json.h"

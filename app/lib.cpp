@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
 #include "commands/capture.h"
 #include "commands.h"
@@ -38,66 +36,6 @@ constexpr const char* TRAY_ICON = "accessories-text-editor";
 // The process-wide once-flag of the main window's first finished page load.
 std::atomic<bool> g_main_page_loaded{false};
 
-// ---- The test hook ZARNI_SMOKE=<folder>: a log of what the shell saw, a probe of the page's
-// channel and policy after the first load, a screenshot, and D-Bus actions for what a test
-// cannot click (the tray menu, a window's close button, a state dump).
-class Smoke {
- public:
-  explicit Smoke(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    out_.open(dir_ / "smoke.log", std::ios::app);
-  }
-  void log(const std::string& line) {
-    std::lock_guard l(lock_);
-    out_ << line << std::endl;
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  std::mutex lock_;
-  std::ofstream out_;
-};
-
-constexpr const char* SMOKE_PROBE = R"JS(
-const out = {};
-const shell = window.__zarni;
-out.window = shell.window;
-try { out.version = await shell.invoke("app_version", {}); } catch (e) { out.version_error = e; }
-try { await shell.invoke("Ask", {}); } catch (e) { out.unknown = e; }
-const violations = [];
-document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective + " " + (e.blockedURI || "")));
-window.__zarni_inline_ran = false;
-const inline = document.createElement("script");
-inline.textContent = "window.__zarni_inline_ran = true;";
-document.head.appendChild(inline);
-await new Promise((done) => {
-  const remote = document.createElement("script");
-  remote.src = "https://example.org/remote.js";
-  remote.onload = remote.onerror = done;
-  document.head.appendChild(remote);
-  setTimeout(done, 3000);
-});
-await new Promise((done) => setTimeout(done, 200));
-out.inline_ran = window.__zarni_inline_ran;
-out.violations = violations;
-if (VAULT) {
-  // The open vault's folder is in the asset scope; its parent is not.
-  const load = (url) => new Promise((done) => {
-    const i = new Image();
-    i.onload = () => done("loaded");
-    i.onerror = () => done("refused");
-    i.src = url;
-  });
-  const raw = shell.asset_url(VAULT);
-  out.asset_inside = await load(shell.asset_url(VAULT + "/attachments/pic.png"));
-  out.asset_outside = await load(shell.asset_url(VAULT + "/../outside.png"));
-  out.asset_encoded = await load(raw + "/%2e%2e/outside.png");
-  out.asset_encoded_slash = await load(raw + "/attachments%2f%2e%2e%2f%2e%2e%2foutside.png");
-}
-return JSON.stringify(out);
-)JS";
-
 class GtkDialogs : public Dialogs {
  public:
   static std::vector<zq::platform::PickFilter> filters(const std::vector<FileFilter>& in) {
@@ -121,66 +59,49 @@ class GtkDialogs : public Dialogs {
   }
 };
 
-// Runs a window-system question on the main thread and waits for it from any other thread.
-template <class F>
-auto on_main(F&& f) -> decltype(f()) {
-  if (zq::platform::is_main_thread()) return f();
-  using R = decltype(f());
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  zq::platform::on_main_thread([p, f = std::forward<F>(f)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      p->set_value();
-    } else {
-      p->set_value(f());
-    }
-  });
-  return fut.get();
-}
+using zq::platform::run_on_main;
 
 // The ShellHooks of the windowed program, over the platform shell, tray and shortcuts.
 class GtkShell : public ShellHooks {
  public:
   zq::platform::Shell* shell = nullptr;
-  Smoke* smoke = nullptr;
+  RunObserver* observer = nullptr;
 
   void emit(std::string_view event, const std::string& payload, std::string_view window) override {
-    if (smoke)
-      smoke->log("emit " + std::string(event) + "@" + (window.empty() ? "all" : std::string(window)) + " " + payload);
+    if (observer) observer->emitted(event, payload, window);
     shell->emit(event, payload, window);
   }
   Dialogs& dialogs() override { return dialogs_; }
   void allow_asset_folder(const std::filesystem::path& folder) override { shell->allow_asset_folder(folder); }
 
   bool has_window(std::string_view label) override {
-    return on_main([&] { return shell->has_window(label); });
+    return run_on_main([&] { return shell->has_window(label); });
   }
   void show_window(std::string_view label) override {
-    on_main([&] { shell->show_window(label); });
+    run_on_main([&] { shell->show_window(label); });
   }
   void hide_window(std::string_view label) override {
-    on_main([&] { shell->hide_window(label); });
+    run_on_main([&] { shell->hide_window(label); });
   }
   bool window_visible(std::string_view label) override {
-    return on_main([&] { return shell->window_visible(label); });
+    return run_on_main([&] { return shell->window_visible(label); });
   }
   void unminimize_window(std::string_view label) override {
-    on_main([&] { shell->unminimize_window(label); });
+    run_on_main([&] { shell->unminimize_window(label); });
   }
   void focus_window(std::string_view label) override {
-    on_main([&] { shell->focus_window(label); });
+    run_on_main([&] { shell->focus_window(label); });
   }
   void set_always_on_top(std::string_view label, bool on) override {
-    on_main([&] { shell->set_always_on_top(label, on); });
+    run_on_main([&] { shell->set_always_on_top(label, on); });
   }
   ShellStatus set_window_title(std::string_view label, const std::string& title) override {
-    return on_main([&] { return shell->set_title(label, title); });
+    return run_on_main([&] { return shell->set_title(label, title); });
   }
 
   ShellStatus create_tray(const std::vector<TrayMenuItem>& menu, const std::string& tooltip,
                           std::function<void(const std::string&)> on_menu) override {
-    return on_main([&]() -> ShellStatus {
+    return run_on_main([&]() -> ShellStatus {
       auto t = zq::platform::Tray::create(APP_ID, TRAY_ICON, std::move(on_menu));
       if (!t) return std::unexpected(t.error());
       tray_ = std::move(*t);
@@ -190,7 +111,7 @@ class GtkShell : public ShellHooks {
   }
   bool has_tray() override { return tray_ != nullptr; }
   ShellStatus set_tray_menu(const std::vector<TrayMenuItem>& items) override {
-    return on_main([&]() -> ShellStatus {
+    return run_on_main([&]() -> ShellStatus {
       if (!tray_) return std::unexpected(std::string("no tray icon"));
       std::vector<zq::platform::TrayItem> t;
       for (const auto& i : items) t.push_back({i.id, i.label});
@@ -198,7 +119,7 @@ class GtkShell : public ShellHooks {
     });
   }
   ShellStatus set_tray_tooltip(const std::string& text) override {
-    return on_main([&]() -> ShellStatus {
+    return run_on_main([&]() -> ShellStatus {
       if (!tray_) return std::unexpected(std::string("no tray icon"));
       return tray_->set_tooltip(text);
     });
@@ -206,7 +127,7 @@ class GtkShell : public ShellHooks {
   const zq::platform::Tray* tray() const { return tray_.get(); }
 
   ShellStatus install_global_shortcuts(ShortcutHandler handler) override {
-    return on_main([&]() -> ShellStatus {
+    return run_on_main([&]() -> ShellStatus {
       auto s = zq::platform::make_global_shortcuts();
       if (!s) return std::unexpected(s.error());
       shortcuts_ = std::move(*s);
@@ -215,7 +136,7 @@ class GtkShell : public ShellHooks {
     });
   }
   ShellStatus register_global_shortcut(const std::string& shortcut) override {
-    return on_main([&]() -> ShellStatus {
+    return run_on_main([&]() -> ShellStatus {
       if (!shortcuts_) return std::unexpected(std::string("the global-shortcut service is not installed"));
       return shortcuts_->add(shortcut, [this](const std::string& s, bool pressed) {
         if (shortcut_handler_) shortcut_handler_(s, pressed);
@@ -226,8 +147,8 @@ class GtkShell : public ShellHooks {
   void quit(int status) override { shell->quit(status); }
 
   std::expected<void, std::string> open_uri(const std::string& uri) override {
-    if (smoke) smoke->log("open " + uri);
-    return on_main([&] { return zq::platform::open_with_default(uri); });
+    if (observer) observer->opened(uri);
+    return run_on_main([&] { return zq::platform::open_with_default(uri); });
   }
 
  private:
@@ -263,25 +184,11 @@ std::vector<zq::platform::WindowConfig> window_configs() {
   return {main, capture};
 }
 
-void smoke_after_first_load(App& app, zq::platform::Shell& shell, Smoke& smoke) {
-  const auto vault = load_settings(app).vault;
-  const std::string body =
-      "const VAULT = " + (vault ? zq::quote(zq::path_text(*vault)) : std::string("null")) + ";\n" + SMOKE_PROBE;
-  shell.run_script(MAIN_WINDOW, body, [&app, &shell, &smoke](std::expected<std::string, std::string> r) {
-    smoke.log(r ? "probe " + *r : "probe-failed " + r.error());
-    const auto png = smoke.dir() / "main.png";
-    shell.snapshot(MAIN_WINDOW, png, [&smoke, png](std::expected<void, std::string> s) {
-      smoke.log(s ? "screenshot " + png.string() : "screenshot-failed " + s.error());
-    });
-    (void)app;
-  });
-}
-
 }  // namespace
 
 Settings setup_state(App& app) {
   Settings s = load_settings(app);
-  zq::i18n::set_language(s.locale == "en");
+  zq::i18n::set_language(s.english());
   load_vault_at_start(app);
   return s;
 }
@@ -380,13 +287,9 @@ std::expected<void, std::string> setup(App& app) {
   return refresh_native_texts(app);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, RunObserver* observer) {
   GtkShell hooks;
-  std::unique_ptr<Smoke> smoke;
-  if (const char* dir = std::getenv("ZARNI_SMOKE"); dir && *dir) {
-    smoke = std::make_unique<Smoke>(dir);
-    hooks.smoke = smoke.get();
-  }
+  hooks.observer = observer;
 
   App app(hooks, user_folders());
   CommandTable table(app);
@@ -420,42 +323,9 @@ int run(int argc, char** argv) {
     }
     return r;
   };
-  cfg.on_page_load = [&app, &shell_ptr, &smoke](const std::string& label, bool finished) {
-    const bool first = label == MAIN_WINDOW && finished && !g_main_page_loaded.load();
-    on_page_load(app, label, finished);
-    if (smoke) {
-      if (finished) smoke->log("load " + label);
-      if (first) smoke_after_first_load(app, *shell_ptr, *smoke);
-    }
-  };
-  cfg.on_close_request = [&app, &smoke](const std::string& label) {
-    if (smoke) smoke->log("close-request " + label);
-    on_window_close(app, label);
-  };
-  if (smoke) {
-    cfg.on_page_event = [&smoke](const std::string& window, const std::string& name, const std::string& payload) {
-      smoke->log("received " + window + " " + name + " " + payload);
-    };
-    cfg.actions["smoke-tray"] = [&app](const std::string& id) { on_tray_menu(app, id); };
-    cfg.actions["smoke-close"] = [&shell_ptr](const std::string& label) { shell_ptr->request_close(label); };
-    cfg.actions["smoke-shot"] = [&shell_ptr, &smoke](const std::string& label) {
-      const auto png = smoke->dir() / (label + ".png");
-      shell_ptr->snapshot(label, png, [&smoke, png](std::expected<void, std::string> s) {
-        smoke->log(s ? "screenshot " + png.string() : "screenshot-failed " + s.error());
-      });
-    };
-    cfg.actions["smoke-state"] = [&shell_ptr, &hooks, &smoke](const std::string&) {
-      std::string line = "state";
-      for (auto label : {MAIN_WINDOW, CAPTURE_WINDOW})
-        line += " " + std::string(label) + "=" + (shell_ptr->window_visible(label) ? "shown" : "hidden") + " title=" +
-                zq::quote(shell_ptr->title(label));
-      if (auto* t = hooks.tray()) {
-        line += " tooltip=" + zq::quote(t->tooltip());
-        for (const auto& i : t->items()) line += " tray." + i.id + "=" + zq::quote(i.label);
-      }
-      smoke->log(line);
-    };
-  }
+  cfg.on_page_load = [&app](const std::string& label, bool finished) { on_page_load(app, label, finished); };
+  cfg.on_close_request = [&app](const std::string& label) { on_window_close(app, label); };
+  if (observer) observer->configure(app, cfg, shell_ptr, [&hooks] { return hooks.tray(); });
 
   zq::platform::Shell shell(std::move(cfg));
   shell_ptr = &shell;
@@ -465,7 +335,7 @@ int run(int argc, char** argv) {
     std::cerr << "error while running Zarni: " << status.error() << std::endl;
     return 101;
   }
-  if (smoke) smoke->log("exit " + std::to_string(*status));
+  if (observer) observer->exited(*status);
   // Running jobs are not waited for: the process ends here, without unwinding the state objects
   // that worker threads may still hold.
   std::fflush(nullptr);

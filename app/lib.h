@@ -5,12 +5,19 @@
 // Every handler runs on the main thread.
 #pragma once
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "commands/settings.h"
+
+namespace zq::platform {
+struct ShellConfig;
+class Shell;
+class Tray;
+}  // namespace zq::platform
 
 namespace zarni {
 
@@ -21,9 +28,23 @@ inline constexpr std::string_view CAPTURE_WINDOW = "capture";
 // saved vault if its folder exists. Shared with the headless host. Answers the loaded settings.
 Settings setup_state(App& app);
 
+// A test hook of the windowed program (see testing/smoke.h): it sees the shell's configuration
+// before the shell starts, and then every event sent, address opened and the exit status.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // `shell` is set once the shell exists, before any handler runs; `tray` answers the tray icon
+  // or null.
+  virtual void configure(App& app, zq::platform::ShellConfig& cfg, zq::platform::Shell* const& shell,
+                         std::function<const zq::platform::Tray*()> tray) = 0;
+  virtual void emitted(std::string_view event, const std::string& payload, std::string_view window) = 0;
+  virtual void opened(const std::string& uri) = 0;
+  virtual void exited(int status) = 0;
+};
+
 // The program's entry: answers the exit status (0 after the tray's quit, 101 after a fatal
 // start-up failure, or a second start's status once it has handed over its command line).
-int run(int argc, char** argv);
+int run(int argc, char** argv, RunObserver* observer = nullptr);
 
 // The one-time step after the windows exist: state, capture shortcut, tray, native texts.
 std::expected<void, std::string> setup(App& app);

@@ -89,7 +89,8 @@ class CaptureShortcut : public ::testing::Test {
       fs::create_directories(base / d);
     xvfb_pid = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
                      base / "xvfb.out");
-    for (int i = 0; i < 100 && display.empty(); ++i) {
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         display.empty() && std::chrono::steady_clock::now() < limit;) {
       // The display number is a line of digits among the server's warnings.
       std::string out = zq::read_file(base / "xvfb.out").value_or("");
       size_t start = 0;
@@ -97,7 +98,7 @@ class CaptureShortcut : public ::testing::Test {
         std::string line = out.substr(start, nl - start);
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
       }
-      if (display.empty()) std::this_thread::sleep_for(100ms);
+      if (display.empty()) std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(display.empty()) << zq::read_file(base / "xvfb.out").value_or("");
     ::setenv("DISPLAY", display.c_str(), 1);
@@ -152,16 +153,19 @@ class CaptureShortcut : public ::testing::Test {
                       "' gdbus call --session --dest app.zarni.desktop --object-path /app/zarni/desktop "
                       "--method org.gtk.Actions.Activate smoke-state '[<\"\">]' '{}' >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    for (int i = 0; i < 50 && count() == before; ++i) std::this_thread::sleep_for(100ms);
+    // The action answers before the line is written: wait for it (the limit is only a safety net).
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (count() == before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
     std::string log = zq::read_file(smoke / "smoke.log").value_or("");
     auto at = log.rfind("\nstate ");
     return at == std::string::npos ? "" : log.substr(at + 1, log.find('\n', at + 1) - at - 1);
   }
 
   bool capture_becomes(const std::string& want) {
-    for (int i = 0; i < 30; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
       if (state().find("capture=" + want) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }

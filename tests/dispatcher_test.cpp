@@ -1,8 +1,13 @@
 // The command layer end to end in one process: dispatch by exact name, the argument readers and
-// their rejection texts, sync and async answers, and the error object of a failed body.
+// their rejection texts, sync and async answers, the error object of a failed body, registration
+// mistakes stopping the program, and an App that ends while its tasks are still queued.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include "commands/capture.h"
 
 #include "app.h"
 #include "commands.h"
@@ -176,11 +181,51 @@ TEST_F(Dispatch, AsyncCommandsAnswerLaterFromTheRuntime) {
   EXPECT_EQ(f.get(), R"(["x"])");
 }
 
+TEST_F(Dispatch, RegistrationMistakesStopTheProgramNamingTheCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [](Call&) -> Answer { return Json(); };
+  EXPECT_DEATH(table.add("list_treee", body), "command `list_treee` is registered but missing from COMMAND_LIST");
+  table.add("list_tree", body);
+  EXPECT_DEATH(table.add("list_tree", body), "command `list_tree` is registered twice");
+}
+
+TEST(CommandList, EveryAreaRegistersOnlyListedNamesOnce) {
+  QuietShell shell;
+  App app{shell, Folders{"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent"}};
+  CommandTable table{app};
+  register_all_commands(table);  // a mistake would have stopped the program here
+  EXPECT_TRUE(table.registered("read_note"));
+}
+
+TEST(AppEnd, QueuedTasksFinishBeforeTheStateObjectsGo) {
+  QuietShell shell;
+  std::atomic<int> ran{0};
+  constexpr int TASKS = 64;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    auto app = std::make_unique<App>(shell, Folders{"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent"});
+    for (int i = 0; i < TASKS; ++i) {
+      app->runtime.spawn([&, a = app.get(), released] {
+        released.wait();
+        // Touches a state object: destroyed state here is a use after free.
+        std::lock_guard l(a->capture().lock);
+        a->capture().shortcut += "x";
+        ++ran;
+      });
+    }
+    std::thread ender([&] { app.reset(); });
+    release.set_value();
+    ender.join();
+  }
+  EXPECT_EQ(ran.load(), TASKS);
+}
+
 TEST(CommandList, NamesAndKinds) {
   size_t async = 0;
   for (const auto& c : COMMAND_LIST) {
-    EXPECT_GE(c.name.size(), 3u);
-    EXPECT_LE(c.name.size(), 22u);
+    EXPECT_GE(c.name.size(), MIN_COMMAND_NAME);
+    EXPECT_LE(c.name.size(), MAX_COMMAND_NAME);
     async += c.async;
   }
   EXPECT_EQ(async, 22u);

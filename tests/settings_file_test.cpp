@@ -1,5 +1,6 @@
 // settings.json on disk: the first save writes the defaults plus its change, savers keep each
-// other's fields, concurrent saves lose nothing, and a process killed mid-save leaves a whole file.
+// other's fields, an unreadable file is kept beside before it is replaced, concurrent saves lose
+// nothing, and a process killed mid-save leaves a whole file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,14 +76,37 @@ TEST_F(SettingsFile, SaversChangeOnlyTheirFields) {
   EXPECT_EQ(load_settings(app).voice_speed, 0.5f);
 }
 
-TEST_F(SettingsFile, DamagedFileReadsAsDefaultsAndIsReplacedAtNextSave) {
+TEST_F(SettingsFile, UnreadableFileIsKeptBesideBeforeTheNextSave) {
   std::filesystem::create_directories(settings_path(app).parent_path());
-  ASSERT_TRUE(zq::write_file_atomic(settings_path(app), R"({"locale": "en", "voice_speaker": "x", "junk": 1})"));
-  EXPECT_EQ(load_settings(app), Settings::defaults());
-  ASSERT_TRUE(save_tour_seen(app));
-  Settings want;
-  want.tour_seen = true;
-  EXPECT_EQ(file(), *want.to_json());
+  auto kept = [&](const char* suffix) {
+    auto p = settings_path(app);
+    p += suffix;
+    return p;
+  };
+  // Each damaged file in turn: read as defaults, then kept byte for byte under the next free name.
+  struct Case {
+    std::string bytes;
+    const char* kept_as;
+  } cases[] = {
+      {R"({"locale": "en", "voice_speaker": "x", "junk": 1})", ".unreadable"},
+      {"{\"locale\": \"\xff\xfe\"}", ".unreadable-2"},
+      {"{\"locale\": \"en\"", ".unreadable-3"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(zq::write_file_atomic(settings_path(app), c.bytes));
+    EXPECT_EQ(load_settings(app), Settings::defaults()) << c.kept_as;
+    ASSERT_TRUE(save_tour_seen(app));
+    Settings want;
+    want.tour_seen = true;
+    EXPECT_EQ(file(), *want.to_json()) << c.kept_as;
+    auto k = zq::read_file(kept(c.kept_as));
+    ASSERT_TRUE(k) << c.kept_as;
+    EXPECT_EQ(*k, c.bytes);
+  }
+  // A readable file is simply updated: nothing more is set aside.
+  ASSERT_TRUE(save_locale(app, true));
+  EXPECT_FALSE(std::filesystem::exists(kept(".unreadable-4")));
+  EXPECT_EQ(zq::read_file(kept(".unreadable")).value(), cases[0].bytes);
 }
 
 TEST_F(SettingsFile, ConcurrentSaversLoseNothing) {

@@ -1,8 +1,7 @@
-// The capture window, the capture shortcut and the clip thread.
+// The capture window, the capture shortcut and the clip task.
 #include "commands/capture.h"
 
 #include <iostream>
-#include <thread>
 
 #include "commands.h"
 #include "lib.h"
@@ -27,7 +26,7 @@ void send_failed(App& app, const std::string& path, const std::string& reason) {
 
 // The clip: fetch and convert the page, then replace the placeholder if it is still untouched.
 // Works on its own copies, so a vault switch meanwhile does not redirect it.
-void clip_thread(App& app, std::string address, zq::Vault vault, std::string path) {
+void clip_task(App& app, std::string address, zq::Vault vault, std::string path) {
   auto page = zq::capture::clip_page(address);
   if (!page) {
     send_failed(app, path, page.error());
@@ -43,11 +42,6 @@ void clip_thread(App& app, std::string address, zq::Vault vault, std::string pat
 }
 
 }  // namespace
-
-CaptureState::~CaptureState() {
-  std::unique_lock l(lock);
-  clips_done.wait_for(l, std::chrono::seconds(zq::capture::CLIP_TIMEOUT_SECONDS + 10), [this] { return clips_running == 0; });
-}
 
 std::expected<void, std::string> register_capture_shortcut(App& app) {
   const std::string shortcut = load_settings(app).capture_shortcut;
@@ -91,7 +85,9 @@ zq::Result<zq::Note> capture_text(App& app, std::string_view text) {
       std::lock_guard l(app.capture().lock);
       ++app.capture().clips_running;
     }
-    std::thread(clip_thread, std::ref(app), *address, *vault, note->path).detach();
+    // An owned task of the runtime: the App's end waits for it, bounded by the fetch's time-out.
+    app.runtime.spawn_blocking(
+        [&app, address = *address, vault = *vault, path = note->path] { clip_task(app, address, vault, path); });
   }
   return note;
 }

@@ -1,5 +1,5 @@
 // Quick capture: the capture window's commands, the capture shortcut (CaptureState) and the
-// web clip thread started for a captured address.
+// web clip task started for a captured address.
 // Invariants: CaptureState's lock is held only to set or copy its fields; the capture window is
 // never shown without an open vault (the main window is shown instead); a clip writes only into
 // the vault it was captured in and never over the user's own typing.
@@ -24,13 +24,8 @@ struct CaptureState {
   std::mutex lock;
   std::string shortcut;  // the registered shortcut text, as the settings gave it
   bool active = false;   // whether the system accepted it
-  int clips_running = 0;  // web clip threads not yet finished
+  int clips_running = 0;  // web clip tasks not yet finished (the runtime owns and joins them)
   std::condition_variable clips_done;
-
-  // A clip thread reports through the application; when the application ends before the
-  // program does (the headless host, tests), its end waits for running clips, which are bounded
-  // by the fetch's time-out.
-  ~CaptureState();
 };
 
 void register_capture(CommandTable& table);
@@ -51,7 +46,7 @@ bool capture_window_showing(App& app);
 // Captures the text into the inbox, sends "captured" and, for a lone web address, starts its clip.
 zq::Result<zq::Note> capture_text(App& app, std::string_view text);
 
-// Waits until no clip thread runs (tests and the headless host); false on timeout.
+// Waits until no clip task runs (tests and the headless host); false on timeout.
 bool wait_for_clips(App& app, std::chrono::milliseconds timeout);
 
 }  // namespace zarni

@@ -1,36 +1,19 @@
+// The savers of "settings.json": each changes its own fields of the record, one at a time.
 #include "commands/settings.h"
 
-#include <algorithm>
-#include <cmath>
-#include <system_error>
-
-#include "zq/base/json.h"
+#include <functional>
 
 namespace zarni {
 
 std::filesystem::path settings_path(const App& app) { return app.folders.config / "settings.json"; }
 
-Settings load_settings(const App& app) {
-  auto bytes = zq::read_file(settings_path(app));
-  if (!bytes || !zq::valid_utf8(*bytes)) return Settings::defaults();
-  auto s = Settings::from_json(*bytes);
-  return s ? std::move(*s) : Settings::defaults();
-}
+Settings load_settings(const App& app) { return zq::read_settings_file(settings_path(app)); }
 
 namespace {
 
-template <class F>
-SaveStatus save_with(App& app, F&& change) {
+SaveStatus save_with(App& app, const std::function<void(Settings&)>& change) {
   std::lock_guard l(app.settings_lock);
-  Settings s = load_settings(app);
-  change(s);
-  auto path = settings_path(app);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  auto text = s.to_json();
-  if (!text) return std::unexpected(text.error());
-  return zq::write_file_atomic(path, *text);
+  return zq::update_settings_file(settings_path(app), change);
 }
 
 }  // namespace
@@ -53,12 +36,7 @@ SaveStatus save_models_folder(App& app, const std::optional<std::filesystem::pat
 
 SaveStatus save_ai_options(App& app, bool enabled, const std::string& provider, const std::string& model,
                            const std::string& openai_model) {
-  return save_with(app, [&](Settings& s) {
-    s.ai_enabled = enabled;
-    s.ai_provider = provider == "claude" ? "claude" : provider == "openai" ? "openai" : "local";
-    s.ai_model = model;
-    s.openai_model = openai_model.empty() ? "gpt-6.3-astra" : openai_model;
-  });
+  return save_with(app, [&](Settings& s) { s.set_ai_options(enabled, provider, model, openai_model); });
 }
 
 SaveStatus save_service_voice(App& app, const std::string& key, const std::optional<std::string>& voice) {
@@ -72,12 +50,7 @@ SaveStatus save_service_voice(App& app, const std::string& key, const std::optio
 
 SaveStatus save_voice_options(App& app, const std::string& engine, const std::optional<std::string>& engine_en,
                               std::int64_t speaker, float speed) {
-  return save_with(app, [&](Settings& s) {
-    s.voice_engine = engine;
-    s.voice_engine_en = engine_en;
-    s.voice_speaker = speaker;
-    s.voice_speed = std::isnan(speed) ? 1.0f : std::clamp(speed, 0.5f, 2.0f);
-  });
+  return save_with(app, [&](Settings& s) { s.set_voice_options(engine, engine_en, speaker, speed); });
 }
 
 SaveStatus save_dictation_options(App& app, const std::string& language, const std::string& engine,

@@ -8,10 +8,12 @@ and the page's JSON copy, so the native side and the page always hold the same t
 
 Modes:
   gen_tables.py TSV CPP_OUT JSON_OUT     check the table, then write both outputs
-  gen_tables.py --check TSV [--scan DIR]... [--skip DIR]...
-                                         check the table; with --scan, also check that every key
-                                         that the sources under DIR (but not under a --skip DIR)
-                                         name is in the table
+  gen_tables.py --check TSV [--given FIXED] [--scan DIR]... [--skip DIR]...
+                                         check the table; with --given, also check that every text
+                                         of FIXED (the same three columns; an empty column fixes
+                                         nothing) is in the table exactly, in both languages; with
+                                         --scan, also check that every key that the sources under
+                                         DIR (but not under a --skip DIR) name is in the table
   gen_tables.py --check-json JSON        check a JSON pair of tables {"en": {...}, "bn": {...}}
 
 The table check fails (exit status 1, one line per problem on standard error) when a key is in one
@@ -143,6 +145,19 @@ def check_tables(en, bn):
     return problems
 
 
+def check_given(path, en, bn):
+    """Every text that FIXED gives must be the table's text of that key, byte for byte."""
+    given_en, given_bn, problems = read_tsv(path)
+    for lang, given, table in (("English", given_en, en), ("Bengali", given_bn, bn)):
+        for key in sorted(given):
+            if key not in table:
+                problems.append(f"{key}: missing in the {lang} table (fixed text: {given[key]})")
+            elif table[key] != given[key]:
+                problems.append(f"{key}: the {lang} text differs from the fixed text\n"
+                                f"    table: {table[key]}\n    fixed: {given[key]}")
+    return problems
+
+
 def scan_sources(roots, keys, skip):
     """Keys and key prefixes named in the sources under the roots that the table cannot answer."""
     missing = {}  # key or prefix -> first place it was seen
@@ -236,15 +251,17 @@ def generate(src, cpp_out, json_out):
 
 def main(argv):
     if len(argv) >= 2 and argv[0] == "--check":
-        src, roots, skips = argv[1], [], []
+        src, roots, skips, givens = argv[1], [], [], []
         rest = argv[2:]
         while rest:
-            if rest[0] not in ("--scan", "--skip") or len(rest) < 2:
-                sys.exit("usage: gen_tables.py --check TSV [--scan DIR]... [--skip DIR]...")
-            (roots if rest[0] == "--scan" else skips).append(rest[1])
+            if rest[0] not in ("--scan", "--skip", "--given") or len(rest) < 2:
+                sys.exit("usage: gen_tables.py --check TSV [--given FIXED] [--scan DIR]... [--skip DIR]...")
+            {"--scan": roots, "--skip": skips, "--given": givens}[rest[0]].append(rest[1])
             rest = rest[2:]
         en, bn, problems = read_tsv(src)
         problems += check_tables(en, bn)
+        for given in givens:
+            problems += check_given(given, en, bn)
         if problems:
             fail(problems, f"the message table {src}")
         skip = tuple(os.path.abspath(d) + os.sep for d in skips)

@@ -2,6 +2,7 @@
 // fields in order); one bad value fails the whole text, and the caller falls back to defaults.
 #include "zq/base/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -157,6 +158,76 @@ std::expected<std::string, std::string> Settings::to_json() const {
   }
   out += "\n}";
   return out;
+}
+
+void Settings::set_ai_options(bool enabled, std::string_view provider, std::string model, std::string_view openai) {
+  ai_enabled = enabled;
+  ai_provider = provider == "claude" ? "claude" : provider == "openai" ? "openai" : "local";
+  ai_model = std::move(model);
+  openai_model = openai.empty() ? Settings{}.openai_model : std::string(openai);
+}
+
+void Settings::set_voice_options(std::string engine, std::optional<std::string> engine_en, std::int64_t speaker,
+                                 float speed) {
+  voice_engine = std::move(engine);
+  voice_engine_en = std::move(engine_en);
+  voice_speaker = speaker;
+  voice_speed = std::isnan(speed) ? 1.0f : std::clamp(speed, 0.5f, 2.0f);
+}
+
+namespace {
+
+// The record in the file, or nothing when the file is there but holds no record; the defaults
+// when there is no file.
+std::optional<Settings> read_record(const std::filesystem::path& path, bool& present) {
+  std::error_code ec;
+  present = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (!present) return Settings::defaults();
+  auto bytes = read_file(path);
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  auto s = Settings::from_json(*bytes);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+}  // namespace
+
+Settings read_settings_file(const std::filesystem::path& path) {
+  bool present = false;
+  auto s = read_record(path, present);
+  return s ? std::move(*s) : Settings::defaults();
+}
+
+std::filesystem::path unreadable_settings_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto candidate = path;
+  candidate += ".unreadable";
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)); ++n) {
+    candidate = path;
+    candidate += ".unreadable-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+std::expected<void, std::string> update_settings_file(const std::filesystem::path& path,
+                                                      const std::function<void(Settings&)>& change) {
+  bool present = false;
+  auto read = read_record(path, present);
+  std::error_code ec;
+  if (!read) {
+    // Whatever the user had stays on disk, under a name that says why it was set aside.
+    auto kept = unreadable_settings_path(path);
+    std::filesystem::rename(path, kept, ec);
+    if (ec) return std::unexpected("cannot keep the unreadable " + path.string() + " as " + kept.string() + ": " +
+                                   ec.message());
+  }
+  Settings s = read ? std::move(*read) : Settings::defaults();
+  change(s);
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  auto text = s.to_json();
+  if (!text) return std::unexpected(text.error());
+  return write_file_atomic(path, *text);
 }
 
 }  // namespace zq

@@ -21,21 +21,41 @@ ThreadPool::ThreadPool(unsigned threads) {
     });
 }
 
-ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard l(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
+ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard l(lock_);
-    tasks_.push_back(std::move(task));
+    if (!stopped_) {
+      tasks_.push_back(std::move(task));
+      wake_.notify_one();
+      return;
+    }
   }
-  wake_.notify_one();
+  task();
+}
+
+void ThreadPool::stop() {
+  {
+    std::lock_guard l(lock_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // a task of this pool stopped it: its thread ends once the task returns
+    else
+      t.join();
+  }
+  std::deque<std::function<void()>> late;
+  {
+    // The threads are gone: whatever a last task queued runs here, and later posts run inline.
+    std::lock_guard l(lock_);
+    stopped_ = true;
+    late.swap(tasks_);
+  }
+  for (auto& task : late) task();
 }
 
 ThreadPool& Runtime::workers() {
@@ -54,10 +74,14 @@ ThreadPool& Runtime::blocking_pool() {
 
 void Runtime::spawn(std::function<void()> task) { workers().post(std::move(task)); }
 
-Runtime::~Runtime() {
-  // Blocking work first: a worker may be waiting on it.
-  blocking_.reset();
-  workers_.reset();
+void Runtime::spawn_blocking(std::function<void()> task) { blocking_pool().post(std::move(task)); }
+
+void Runtime::stop() {
+  if (!workers_) return;  // never started
+  workers_->stop();
+  blocking_->stop();
 }
+
+Runtime::~Runtime() { stop(); }
 
 }  // namespace zq

@@ -2,6 +2,8 @@
 // trailing text; written in one exact pretty form.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "zq/base/settings.h"
 
 using zq::Settings;
@@ -105,6 +107,37 @@ TEST(SettingsRecord, PathThatIsNotUnicodeCannotBeWritten) {
   auto r = s.to_json();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(SettingsRecord, EnglishOnlyForExactlyEn) {
+  for (auto [locale, english] : {std::pair{"en", true}, {"bn", false}, {"EN", false}, {"en-GB", false}, {"", false}}) {
+    Settings s;
+    s.locale = locale;
+    EXPECT_EQ(s.english(), english) << locale;
+  }
+}
+
+TEST(SettingsRecord, SettersKeepValuesInRange) {
+  struct Case {
+    float speed;
+    float stored;
+  } speeds[] = {{1.25f, 1.25f}, {3.0f, 2.0f}, {0.1f, 0.5f}, {std::nanf(""), 1.0f}, {-INFINITY, 0.5f}};
+  for (const auto& c : speeds) {
+    Settings s;
+    s.set_voice_options("openai", "local", 2, c.speed);
+    EXPECT_EQ(s.voice_speed, c.stored) << c.speed;
+    EXPECT_EQ(s.voice_engine_en, "local");
+  }
+  struct Provider {
+    const char* given;
+    const char* stored;
+  } providers[] = {{"claude", "claude"}, {"openai", "openai"}, {"local", "local"}, {"Claude", "local"}, {"", "local"}};
+  for (const auto& p : providers) {
+    Settings s;
+    s.set_ai_options(false, p.given, "m", "");
+    EXPECT_EQ(s.ai_provider, p.stored) << p.given;
+    EXPECT_EQ(s.openai_model, Settings{}.openai_model);
+  }
 }
 
 }  // namespace

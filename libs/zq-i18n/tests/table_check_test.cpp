@@ -1,6 +1,6 @@
 // The build's table check, run as the build runs it, on small fixture tables: it must pass a
-// sound table and fail, naming the key, for a missing key, a dropped placeholder and a key that
-// the sources use but the table lacks.
+// sound table and fail, naming the key, for a missing key, a dropped placeholder, a text that
+// differs from its fixed text and a key that the sources use but the table lacks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -43,6 +43,13 @@ TEST(TableCheck, FixturesPassOrFailNamingTheProblem) {
       {"--check " + data("missing_bengali.tsv"), 1, {"ui.demo.title: missing in the Bengali table"}},
       {"--check " + data("dropped_placeholder.tsv"), 1, {"err.demo.save: placeholders differ", "only in English: %{reason}"}},
       {"--check-json " + data("missing_key.json"), 1, {"ui.demo.b: missing in the Bengali table"}},
+      {"--check " + data("good.tsv") + " --given " + data("good.tsv"), 0, {"2 keys in both languages"}},
+      {"--check " + data("good.tsv") + " --given " + data("fixed_differs.tsv"),
+       1,
+       {"1 problem(s)", "err.demo.save: the Bengali text differs from the fixed text",
+        "fixed: সংরক্ষণ হয়নি: %{reason}"}},
+      {"--check " + data("missing_bengali.tsv") + " --given " + data("good.tsv"), 1,
+       {"ui.demo.title: missing in the Bengali table (fixed text: শিরোনাম)"}},
       {"--check " + data("good.tsv") + " --scan " + fixture_sources,
        1,
        {"missing from", "ui.demo.absent (first used at uses.cpp:3)", "ui.models.name.voice-en",

@@ -17,11 +17,10 @@
 
 #include "zq/platform/asset_scope.h"
 #include "zq/platform/page_assets.h"
+#include "zq/platform/page_bridge.h"
 
 namespace zq::platform {
 namespace {
-
-std::thread::id g_main_thread = std::this_thread::get_id();
 
 constexpr const char* PAGE_SCHEME = "zarni";
 constexpr const char* ASSET_SCHEME = "zarni-asset";
@@ -41,62 +40,6 @@ std::string error_text(GError* e) {
   std::string t = e && e->message ? e->message : "unknown failure";
   if (e) g_error_free(e);
   return t;
-}
-
-std::string channel_script(const std::string& label, bool report_events) {
-  std::string s = R"JS((() => {
-  if (window.__zarni) return;
-  const label = )JS" + js_string(label) + R"JS(;
-  const post = window.webkit.messageHandlers.invoke;
-  const report = )JS" + std::string(report_events ? "window.webkit.messageHandlers.zarni_page_event" : "null") +
-                  R"JS(;
-  const listeners = new Map();
-  const HEX = "0123456789ABCDEF";
-  function encodePath(p) {
-    const bytes = new TextEncoder().encode(p);
-    let out = "";
-    for (const b of bytes) {
-      const c = String.fromCharCode(b);
-      out += /[A-Za-z0-9\/\-_.~]/.test(c) ? c : "%" + HEX[b >> 4] + HEX[b & 15];
-    }
-    return out;
-  }
-  const shell = {
-    window: label,
-    invoke(name, args) {
-      let msg;
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg = { name: String(name), bytes: true };
-      else {
-        try { msg = { name: String(name), args: JSON.stringify(args === undefined || args === null ? {} : args) }; }
-        catch (e) { return Promise.reject(String(e)); }
-      }
-      // Answers travel as "1" or "0" and the JSON text, so member order reaches the page intact.
-      return post.postMessage(msg).then((r) => {
-        const value = JSON.parse(r.slice(1));
-        return r[0] === "1" ? value : Promise.reject(value);
-      });
-    },
-    listen(event, fn) {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const entry = (p) => fn(p);
-      set.add(entry);
-      return () => { set.delete(entry); };
-    },
-    asset_url(path) { return "zarni-asset://localhost" + encodePath(String(path)); },
-  };
-  Object.defineProperty(window, "__zarni", { value: Object.freeze(shell), writable: false, configurable: false });
-  Object.defineProperty(window, "__event", {
-    value: (name, payload) => {
-      if (report) { try { report.postMessage(JSON.stringify([name, payload])); } catch (e) {} }
-      for (const fn of [...(listeners.get(name) || [])]) {
-        try { fn(payload); } catch (e) { console.error(e); }
-      }
-    },
-    writable: false, configurable: false,
-  });
-})();)JS";
-  return s;
 }
 
 std::string mime_of(std::string_view path) {
@@ -165,23 +108,6 @@ struct PendingReply {
 };
 
 }  // namespace
-
-bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
-
-void on_main_thread(std::function<void()> fn) {
-  if (is_main_thread()) {
-    fn();
-    return;
-  }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
 
 std::string page_csp() {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
@@ -447,7 +373,7 @@ void Shell::Impl::create_window(const WindowConfig& wc) {
     webkit_user_content_manager_register_script_message_handler(ucm, "zarni_page_event");
     g_signal_connect(ucm, "script-message-received::zarni_page_event", G_CALLBACK(on_page_event_message), w.get());
   }
-  const std::string src = channel_script(wc.label, report);
+  const std::string src = webview_bridge_script(wc.label, report);
   WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -509,7 +435,7 @@ Shell::~Shell() {
 }
 
 std::expected<int, std::string> Shell::run(int argc, char** argv) {
-  g_main_thread = std::this_thread::get_id();
+  mark_main_thread();
   int gtk_argc = 1;
   char* gtk_argv0[] = {argc > 0 ? argv[0] : const_cast<char*>("zarni"), nullptr};
   char** gtk_argv = gtk_argv0;

@@ -62,7 +62,7 @@ TEST(KeybinderShortcuts, APressReachesTheHandlerOnTheMainLoop) {
 
     const std::string press = "xdotool key " + keys;
     std::thread presser([&press] { (void)std::system(press.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (presses.empty() && std::chrono::steady_clock::now() < deadline) pump(10);
     presser.join();
     ASSERT_EQ(presses.size(), 1u) << shortcut;
@@ -70,8 +70,17 @@ TEST(KeybinderShortcuts, APressReachesTheHandlerOnTheMainLoop) {
 
     (*service)->remove(shortcut);
     presses.clear();
-    (void)std::system(press.c_str());
-    pump(500);
+    // A removed combination reaches nothing: press it, then a still-grabbed sentinel. The display
+    // delivers one client's keys in order, so once the sentinel arrives the first press is done.
+    bool sentinel = false;
+    ASSERT_TRUE((*service)->add("Ctrl+Alt+Shift+K", [&](const std::string&, bool pressed) { sentinel |= pressed; }));
+    const std::string both = press + " ctrl+alt+shift+k";
+    std::thread again([&both] { (void)std::system(both.c_str()); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sentinel && std::chrono::steady_clock::now() < limit) pump(10);
+    again.join();
+    (*service)->remove("Ctrl+Alt+Shift+K");
+    EXPECT_TRUE(sentinel) << shortcut;
     EXPECT_TRUE(presses.empty()) << shortcut;
   }
   EXPECT_FALSE((*service)->add("Ctrl+", [](const std::string&, bool) {}));

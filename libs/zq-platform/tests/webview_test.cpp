@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,14 +38,22 @@ r.later = await z.invoke("later", {});
 try { await z.invoke("drop", {}); r.drop = "resolved"; } catch (e) { r.drop = "rejected"; }
 r.bytes = await z.invoke("bytes", new Uint8Array([1, 2]));
 r.plain = await z.invoke("bytes", {});
+// Waits for a condition; the shell's quit timer is the safety net.
+const until = async (cond) => { while (!cond()) await new Promise((d) => setTimeout(d, 10)); };
 const got = [];
 const unlisten = z.listen("ping", (p) => got.push(p));
 await z.invoke("emit", {});
-await new Promise((d) => setTimeout(d, 100));
+await until(() => got.length >= 1);
 unlisten();
+// Two more rounds reach a second listener in order; a capture-window event would sit between.
+const after = [];
+z.listen("ping", (p) => after.push(p));
 await z.invoke("emit", {});
-await new Promise((d) => setTimeout(d, 100));
+await until(() => after.length >= 1);
+await z.invoke("emit", {});
+await until(() => after.length >= 2);
 r.events = got;
+r.after = after;
 try { window.__zarni = null; } catch (e) {}
 r.kept = typeof window.__zarni.invoke;
 
@@ -78,7 +87,7 @@ await new Promise((d) => {
   setTimeout(d, 3000);
 });
 r.remote_img = await load("https://example.org/x.png");
-await new Promise((d) => setTimeout(d, 200));
+await until(() => violations.some((v) => v.startsWith("script-src")));
 r.inline_ran = window.__inline_ran;
 window.open("https://example.org/popup");
 location.href = "https://example.org/elsewhere";
@@ -107,19 +116,19 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
                  {"capture", "index.html?window=capture", "capture", 300, 200}};
   cfg.windows[1].visible = false;
   Shell* shell_ptr = nullptr;
-  int late_answers = 0;
+  std::atomic<int> late_answers{0};
+  std::thread later;  // answers "later" from another thread
   cfg.on_invoke = [&](Invoke inv) {
     if (inv.name == "echo") {
       inv.reply(true, inv.args_json);
     } else if (inv.name == "fail") {
       inv.reply(false, R"({"code":"err.x","params":{},"message":"no"})");
     } else if (inv.name == "later") {
-      std::thread([r = inv.reply, &late_answers] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      later = std::thread([r = inv.reply, &late_answers] {
         r(true, "\"late\"");
         r(true, "\"again\"");  // only the first answer counts
         ++late_answers;
-      }).detach();
+      });
     } else if (inv.name == "bytes") {
       inv.reply(true, inv.bytes ? "true" : "false");
     } else if (inv.name == "emit") {
@@ -146,7 +155,7 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   };
   cfg.on_ready = [&]() -> std::expected<void, std::string> {
     g_timeout_add_seconds(
-        45, [](gpointer s) -> gboolean {
+        300, [](gpointer s) -> gboolean {
           static_cast<Shell*>(s)->quit(7);
           return G_SOURCE_REMOVE;
         },
@@ -160,6 +169,7 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   char arg0[] = "webview-test";
   char* argv[] = {arg0, nullptr};
   auto status = shell.run(1, argv);
+  if (later.joinable()) later.join();
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(*status, 0) << "the probe did not finish";
   ASSERT_TRUE(result.has_value());
@@ -176,6 +186,7 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   EXPECT_TRUE(has(R"("bytes":true)")) << j;
   EXPECT_TRUE(has(R"("plain":false)")) << j;
   EXPECT_TRUE(has(R"("events":[{"n":1}])")) << j;  // once before unlisten, never the capture window's
+  EXPECT_TRUE(has(R"("after":[{"n":1},{"n":1}])")) << j;
   EXPECT_TRUE(has(R"("kept":"function")")) << j;
   EXPECT_TRUE(has(R"("inside":"loaded")")) << j;
   EXPECT_TRUE(has(R"("spaced":"loaded")")) << j;

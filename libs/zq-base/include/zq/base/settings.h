@@ -1,13 +1,17 @@
 // The record of "settings.json": seventeen fields with their defaults, a lenient reader
 // (missing keys take defaults, unknown keys are skipped) that is strict about types, repeated
-// keys and trailing text, and the exact pretty-printed writer.
+// keys and trailing text, the exact pretty-printed writer, the setters that keep each value in
+// its range, and the file: read leniently, updated atomically, and never overwritten while it
+// holds something that could not be read (that file is kept beside it first).
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zq {
 
@@ -31,10 +35,32 @@ struct Settings {
   bool tour_seen = false;
 
   static Settings defaults() { return {}; }
+
+  // The interface is English only for exactly "en"; any other text is Bengali.
+  bool english() const { return locale == "en"; }
+
+  // "claude" and "openai" as given, anything else "local"; an empty OpenAI model the default.
+  void set_ai_options(bool enabled, std::string_view provider, std::string model, std::string_view openai);
+  // The speed is clamped to 0.5–2 (not a number: 1).
+  void set_voice_options(std::string engine, std::optional<std::string> engine_en, std::int64_t speaker, float speed);
+
   static std::expected<Settings, std::string> from_json(std::string_view text);
   std::expected<std::string, std::string> to_json() const;
 
   bool operator==(const Settings&) const = default;
 };
+
+// The record in the file at `path`; the defaults when it is missing, not UTF-8 or not a record.
+Settings read_settings_file(const std::filesystem::path& path);
+
+// The name an unreadable settings file is kept under: "<name>.unreadable", or with "-2", "-3", …
+// appended when that name is taken, so an earlier kept file is not replaced either.
+std::filesystem::path unreadable_settings_path(const std::filesystem::path& path);
+
+// Reads the file as `read_settings_file` does, applies `change` and writes the whole record
+// atomically (creating the folder). When a file is there but cannot be read, it is first renamed
+// to `unreadable_settings_path`; if that fails nothing is written. Callers serialise updates.
+std::expected<void, std::string> update_settings_file(const std::filesystem::path& path,
+                                                      const std::function<void(Settings&)>& change);
 
 }  // namespace zq

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zq/platform/main_thread.h"
+
 namespace zq::platform {
 
 struct WindowConfig {
@@ -131,9 +133,5 @@ class Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs a function on the main loop, at once when already there (any thread).
-void on_main_thread(std::function<void()> fn);
-bool is_main_thread();
 
 }  // namespace zq::platform

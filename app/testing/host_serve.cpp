@@ -1,6 +1,7 @@
 // zarni-host serve: the page and the real dispatcher over HTTP and a WebSocket on 127.0.0.1.
-// Calls are POSTed to <token>/invoke and answered in the response ({"ok", "value"}); events go to
-// the page over the WebSocket <token>/ws.
+// Calls are POSTed to <token>/invoke ({"name", "args": JSON text} or {"name", "bytes": true}) and
+// answered in the response ("1" or "0" and the JSON text); events go to the page over the
+// WebSocket <token>/ws. The injected shell.js is the page bridge the web view injects too.
 //
 // Guarantees:
 // - It listens on the IPv4 loopback only, on a free port chosen at start.
@@ -15,7 +16,7 @@
 // - Vault files are served only below folders that a vault opening allowed (allow_asset_folder).
 // - stderr gets one line per call ("call NAME ARGS"), event ("event[@WINDOW] NAME PAYLOAD"), window
 //   change ("window show|hide LABEL") and opened address ("open URI"), for the tests to read.
-#include "host_serve.h"
+#include "testing/host_serve.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -37,23 +38,15 @@
 #include "commands.h"
 #include "lib.h"
 #include "zq/base/json.h"
+#include "zq/platform/main_thread.h"
+#include "zq/platform/page_bridge.h"
 
 namespace zarni {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `f` on the main loop's thread (at once when called there).
-void post_to_main(std::function<void()> f) {
-  auto* p = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
+using zq::platform::on_main_thread;
 
 std::mutex err_lock;
 void log_line(const std::string& line) {
@@ -123,7 +116,7 @@ class ServeShell : public ShellHooks {
     if (!window.empty()) line += "@" + std::string(window);
     log_line(line + " " + std::string(event) + " " + payload);
     std::string text = "{\"kind\":\"event\",\"event\":" + zq::quote(event) + ",\"payload\":" + payload + "}";
-    post_to_main([this, text, label = std::string(window)] {
+    on_main_thread([this, text, label = std::string(window)] {
       for (auto& [id, c] : server_.connections)
         if (label.empty() || c.window == label) server_.send(id, text);
     });
@@ -199,50 +192,6 @@ const char* mime_of(const fs::path& p) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-// The injected shell object: the same surface the web view's shell gives the page.
-const char* SHELL_JS = R"JS((function () {
-  "use strict";
-  var base = new URL(".", location.href);
-  var label = new URLSearchParams(location.search).get("window") === "capture" ? "capture" : "main";
-  var listeners = new Map();
-  var ws = new WebSocket(base.href.replace(/^http/, "ws") + "ws?window=" + label);
-  ws.onmessage = function (e) {
-    var m = JSON.parse(e.data);
-    if (m.kind === "event") window.__event(m.event, m.payload);
-  };
-  window.__event = function (name, payload) {
-    (listeners.get(name) || []).slice().forEach(function (fn) {
-      try { fn(payload); } catch (err) { console.error(err); }
-    });
-  };
-  window.__zarni = {
-    window: label,
-    // One POST per call: answers may be large and take long; the body says ok or not.
-    invoke: function (name, args) {
-      return fetch(base.href + "invoke?window=" + label, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ name: name, args: args === undefined ? {} : args })
-      }).then(function (r) {
-        if (!r.ok) return r.text().then(function (t) { throw t; });
-        return r.json().then(function (m) { if (m.ok) return m.value; throw m.value; });
-      });
-    },
-    listen: function (event, fn) {
-      var list = listeners.get(event) || [];
-      list.push(fn);
-      listeners.set(event, list);
-      return function () {
-        var l = listeners.get(event) || [];
-        var i = l.indexOf(fn);
-        if (i >= 0) l.splice(i, 1);
-      };
-    },
-    asset_url: function (path) { return base.href + "asset?path=" + encodeURIComponent(path); }
-  };
-})();
-)JS";
-
 std::string csp(const Server& s) {
   return "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
          "media-src 'self' blob:; connect-src " +
@@ -288,10 +237,16 @@ void handle_invoke(Server& s, SoupServerMessage* msg, std::string window) {
   auto parsed = zq::parse_strict(std::string_view(data ? data : "", size));
   g_bytes_unref(bytes);
   if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string())
-    return respond_text(msg, 400, "expected {\"name\": text, \"args\": object}");
+    return respond_text(msg, 400, "expected {\"name\": text, \"args\": JSON text} or {\"name\": text, \"bytes\": true}");
   Invocation inv;
   inv.name = (*parsed)["name"].get<std::string>();
-  if (parsed->contains("args")) inv.payload = (*parsed)["args"];
+  // As in the web view: the arguments arrive as JSON text; text that is no object reads as none.
+  if (auto args = parsed->find("args"); args != parsed->end() && args->is_string()) {
+    auto payload = zq::parse_strict(args->get<std::string>());
+    if (payload) inv.payload = std::move(*payload);
+  }
+  if (auto bytes = parsed->find("bytes"); bytes != parsed->end() && bytes->is_boolean())
+    inv.bytes_payload = bytes->get<bool>();
   inv.window = std::move(window);
   log_line("call " + inv.name + " " + zq::compact(inv.payload));
 
@@ -301,11 +256,12 @@ void handle_invoke(Server& s, SoupServerMessage* msg, std::string window) {
       pending);
   soup_server_message_pause(msg);
   inv.respond = [pending](bool ok, std::string json) {
-    std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-    post_to_main([pending, text] {
+    std::string text = (ok ? "1" : "0") + json;  // the bridge's answer form
+    on_main_thread([pending, text] {
       if (!pending->gone) {
         soup_server_message_set_status(pending->msg, 200, nullptr);
-        soup_server_message_set_response(pending->msg, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+        soup_server_message_set_response(pending->msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                         text.size());
         soup_server_message_unpause(pending->msg);
       }
       g_signal_handler_disconnect(pending->msg, pending->finished_handler);
@@ -337,7 +293,7 @@ void handle_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   }
   if (method != "GET" && method != "HEAD") return respond_text(msg, 405, "method not allowed");
 
-  if (rel == "shell.js") return respond_bytes(s, msg, mime_of("x.js"), SHELL_JS);
+  if (rel == "shell.js") return respond_bytes(s, msg, mime_of("x.js"), zq::platform::http_bridge_script());
   if (rel == "asset") {
     const char* want = query ? static_cast<const char*>(g_hash_table_lookup(query, "path")) : nullptr;
     if (!want) return respond_text(msg, 404, "not found");
@@ -474,6 +430,7 @@ int serve(std::vector<std::string> args) {
     g_unix_signal_add(SIGINT, quit, loop);
 
     std::cout << server.origin << "/" << server.token << "/index.html" << std::endl;
+    zq::platform::mark_main_thread();
     g_main_loop_run(loop);
 
     for (auto& [id, c] : server.connections) {
