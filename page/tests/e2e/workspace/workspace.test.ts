@@ -241,8 +241,15 @@ describe('notes', () => {
     await page.clock.runFor(19_000);
     await page.waitForTimeout(200);
     expect(host.calls('checkpoint_note')).toHaveLength(0);
+    // The checkpoint's timer starts when the page has the save's answer, which on a busy machine can
+    // come after the file is on disk: advance the page's clock until the one checkpoint is asked for.
     await page.clock.runFor(1_100);
-    await wait_for(() => host.calls('checkpoint_note').length === 1, 'the checkpoint');
+    await wait_for(async () => {
+      if (host.calls('checkpoint_note').length > 0) return true;
+      await page.clock.runFor(500);
+      return false;
+    }, 'the checkpoint');
+    expect(host.calls('checkpoint_note')).toHaveLength(1);
   });
 
   it('a centred paragraph is stored with the alignment line before it; justify on everything is note-wide', async () => {
