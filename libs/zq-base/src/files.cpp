@@ -28,9 +28,15 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<TempFile, std::string> make_temp_file(const fs::path& dir) {
-  // The random part is drawn from a generator seeded per thread, so a forked child and its
-  // parent (or two threads) do not walk the same names; O_EXCL settles any collision left.
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  // The random part comes from a generator seeded per thread and seeded again in a forked child
+  // (which would otherwise walk its parent's names, and leave them taken when it is killed);
+  // O_EXCL settles any collision left.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  thread_local pid_t seeded_in = ::getpid();
+  if (pid_t now = ::getpid(); now != seeded_in) {
+    rng.seed(std::random_device{}() ^ static_cast<std::uint64_t>(now));
+    seeded_in = now;
+  }
   static constexpr char HEX[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t r = rng();
