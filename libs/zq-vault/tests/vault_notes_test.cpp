@@ -265,6 +265,27 @@ TEST_F(VaultTest, NotesWithTheLongestNamesCanBeWrittenAndRenamed) {
   EXPECT_EQ(log().front(), "Rename " + n->path + " -> " + r->path);
 }
 
+TEST_F(VaultTest, ARenameOrMoveThatCannotBeCommittedLeavesTheNoteAsItWas) {
+  auto n = v().create_note("", "Old");
+  ASSERT_TRUE(n);
+  std::string before = slurp(file(n->path));
+  // Held lock of the branch the commits go to: the "Edit" checkpoint has nothing to commit and
+  // passes, the commit after the change cannot move the branch and fails.
+  std::string head = slurp(root / ".git" / "HEAD");
+  ASSERT_TRUE(head.starts_with("ref: "));
+  std::string ref = head.substr(5, head.find('\n') - 5);
+  fs::create_directories(root / ".git" / (ref + ".lock"));
+  auto renamed = v().rename_note(n->path, "New");
+  auto moved = v().move_note(n->path, "05-wiki");
+  fs::remove_all(root / ".git" / (ref + ".lock"));
+  ASSERT_FALSE(renamed);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(slurp(file(n->path)), before);
+  EXPECT_FALSE(fs::exists(file("02-notes/New.md")));
+  EXPECT_FALSE(fs::exists(file("05-wiki/Old.md")));
+  EXPECT_EQ(log(), std::vector<std::string>{"Create 02-notes/Old.md"});
+}
+
 TEST_F(VaultTest, NoTempFileIsLeftAndNoneIsCommitted) {
   auto n = v().create_note("", "Tidy");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(v().save_note(n->path, "v" + std::to_string(i), {}));
