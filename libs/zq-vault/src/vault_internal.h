@@ -1,5 +1,5 @@
-// Helpers shared by the vault sources: the containment check against symbolic links, the
-// no-replace rename, libgit2 start-up. Internal to the vault sources.
+// Helpers shared by the vault sources: the parent-folder check against symbolic links (over
+// zq::canonical_within), the no-replace rename, libgit2 start-up. Internal to the vault sources.
 #pragma once
 #include <filesystem>
 #include <string>
