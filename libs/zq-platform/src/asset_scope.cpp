@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "zq/base/files.h"
+
 namespace zq::platform {
 namespace {
 
@@ -90,15 +92,6 @@ RangeAsk byte_range(std::string_view h, std::uint64_t size, ByteRange& out) {
   return RangeAsk::Part;
 }
 
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 void AssetScope::allow(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path canon = std::filesystem::canonical(folder, ec);
@@ -127,7 +120,7 @@ std::optional<std::filesystem::path> AssetScope::resolve(std::string_view url_pa
   if (ec || !std::filesystem::is_regular_file(canon, ec)) return std::nullopt;
   std::lock_guard l(lock_);
   for (const auto& f : folders_)
-    if (path_within(canon, f)) return canon;
+    if (zq::path_within(canon, f)) return canon;
   return std::nullopt;
 }
 

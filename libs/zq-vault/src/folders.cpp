@@ -14,15 +14,14 @@ namespace fs = std::filesystem;
 using namespace vault_detail;
 
 Result<std::string> Vault::create_folder(std::string_view parent, std::string_view name) const {
-  auto stem = note_file_stem(name);
-  if (!stem) return std::unexpected(stem.error());
-  std::string rel = parent.empty() ? *stem : std::string(parent) + "/" + *stem;
+  ZQ_TRY(std::string stem, note_file_stem(name));
+  std::string rel = parent.empty() ? stem : std::string(parent) + "/" + stem;
   auto norm = normalise_rel(rel);
   if (!norm) return std::unexpected(err("err.vault.outside", "path", rel));
   // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub").
   rel = *norm;
   auto guard = hold();
-  if (auto made = make_folders(root_, rel, rel); !made) return std::unexpected(made.error());
+  ZQ_TRY_VOID(make_folders(root_, rel, rel));
   return rel;
 }
 
@@ -45,10 +44,10 @@ Status Vault::delete_folder(std::string_view path_in) const {
   std::error_code ec;
   if (dir.filename().native().starts_with(".") || !fs::is_directory(dir, ec))
     return std::unexpected(err("err.note.not_found", "path", p));
-  if (auto in = check_parent_inside(root_, dir, p); !in) return in;
+  ZQ_TRY_VOID(check_parent_inside(root_, dir, p));
   fs::path croot = fs::canonical(root_, ec);
-  fs::path cdir = fs::canonical(dir, ec);
-  if (ec || !canonical_inside(croot, cdir) || cdir == croot) return std::unexpected(err("err.vault.outside", "path", p));
+  auto cdir = ec ? std::nullopt : canonical_within(croot, dir);
+  if (!cdir || *cdir == croot) return std::unexpected(err("err.vault.outside", "path", p));
 
   std::vector<fs::path> listed;
   fs::directory_iterator it(dir, ec);
@@ -65,7 +64,7 @@ Status Vault::delete_folder(std::string_view path_in) const {
     return std::unexpected(AppError("err.folder.other_files").set_param("path", p).set_param("name", name));
   }
 
-  if (auto c = commit("Edit " + p); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(commit("Edit " + p));
   for (const auto& f : listed) {
     if (::unlink(f.c_str()) != 0 && errno != ENOENT) return std::unexpected(with_path("err.note.write", p, errno_text(errno)));
   }
@@ -79,25 +78,24 @@ Status Vault::delete_folder(std::string_view path_in) const {
       return std::unexpected(with_path("err.note.write", p, errno_text(errno)));
     }
   }
-  if (auto c = commit("Delete folder " + p); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(commit("Delete folder " + p));
   return {};
 }
 
-Result<Note> Vault::apply_filing(std::string_view path, std::string_view title, std::string_view folder,
+Result<Note> Vault::apply_filing(std::string_view path_in, std::string_view title, std::string_view folder,
                                  const std::vector<std::string>& tags) const {
   auto guard = hold();
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  if (split->meta.tags != tags) {
-    if (auto c = commit("Edit " + std::string(path)); !c) return std::unexpected(c.error());
-    split->meta.tags = tags;
-    split->meta.updated = now_stamp();
-    if (auto w = write_note_file(path, split->meta, split->body); !w) return std::unexpected(w.error());
-    if (auto c = commit("Tag " + std::string(path)); !c) return std::unexpected(c.error());
+  ZQ_TRY(SplitNote split, read_note_file(path_in));
+  std::string path = normalise_rel(path_in).value_or(std::string(path_in));
+  if (split.meta.tags != tags) {
+    ZQ_TRY_VOID(commit("Edit " + path));
+    split.meta.tags = tags;
+    split.meta.updated = now_stamp();
+    ZQ_TRY_VOID(write_note_file(path, split.meta, split.body));
+    ZQ_TRY_VOID(commit("Tag " + path));
   }
-  auto renamed = rename_note(path, title);
-  if (!renamed) return std::unexpected(renamed.error());
-  return move_note(renamed->path, folder);
+  ZQ_TRY(Note renamed, rename_note(path, title));
+  return move_note(renamed.path, folder);
 }
 
 }  // namespace zq

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "text.h"
+#include "zq/base/text.h"
 #include "zq/vault/note.h"
 
 namespace zq {
@@ -103,7 +103,7 @@ std::string double_quoted(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = vault_text::next_cp(s, i);
+    char32_t c = next_cp(s, i);
     char buf[16];
     switch (c) {
       case '"': out += "\\\""; break;
@@ -182,7 +182,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool names_value(const YAML::Node& n, std::string_view word) {
-  return is_text(n) && ascii_iequals(vault_text::trim_ws(n.Scalar()), word);
+  return is_text(n) && ascii_iequals(trim_ws(n.Scalar()), word);
 }
 
 std::expected<std::optional<std::string>, std::string> read_text_field(const YAML::Node& n, std::string_view key) {
@@ -199,6 +199,16 @@ std::expected<Meta, std::string> Meta::from_yaml(std::string_view yaml) {
   // Line ends are CR LF in some files; YAML itself reads them alike, but a lone CR before LF inside a
   // quoted scalar would otherwise become part of the value.
   for (std::size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
+  // A line starting "---" (then nothing, a space or a tab) starts another document wherever it
+  // stands; the YAML reader drops an empty one, so it is counted here.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string_view line = std::string_view(text).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.starts_with("---") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t'))
+      return std::unexpected(std::string("more than one document"));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(text);
@@ -241,7 +251,7 @@ std::expected<Meta, std::string> Meta::from_yaml(std::string_view yaml) {
           while (start <= all.size()) {
             std::size_t comma = all.find(',', start);
             if (comma == std::string_view::npos) comma = all.size();
-            auto piece = vault_text::trim_ws(all.substr(start, comma - start));
+            auto piece = trim_ws(all.substr(start, comma - start));
             if (!piece.empty()) meta.tags.emplace_back(piece);
             start = comma + 1;
           }

@@ -116,8 +116,8 @@ class CommitLock {
   int fd_ = -1;
 };
 
-// Names the atomic file writer uses for its temp files (".name.12345.tmp"); one left behind by a
-// killed process is not part of the vault's content.
+// Names the atomic file writer uses for its temp files (".zq-0123456789ab.tmp"; older builds wrote
+// ".name.12345.tmp"); one left behind by a killed process is not part of the vault's content.
 bool writer_temp(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -422,11 +422,11 @@ Result<Note> Vault::restore_note(std::string_view path, std::string_view id, std
   auto text = version_text(id, path_then);
   if (!text) return std::unexpected(text.error());
   SplitNote old = split_front_matter(*text);
-  if (auto c = commit("Edit " + std::string(path)); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(commit("Edit " + std::string(path)));
   auto saved = save_note(path, old.body, old.meta.tags);
   if (!saved) return std::unexpected(saved.error());
   if (saved->changed) {
-    if (auto c = commit("Restore " + std::string(path)); !c) return std::unexpected(c.error());
+    ZQ_TRY_VOID(commit("Restore " + std::string(path)));
   }
   return std::move(saved->note);
 }

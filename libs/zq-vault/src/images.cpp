@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <random>
 
 #include "vault_internal.h"
 #include "zq/vault/vault.h"
@@ -16,41 +15,6 @@ namespace zq {
 
 namespace fs = std::filesystem;
 using namespace vault_detail;
-
-namespace {
-
-std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path tmp = dir / (".picture." + std::to_string(rng() % 1000000000) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string why = errno_text(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(why);
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      std::string why = errno_text(errno);
-      ::unlink(tmp.c_str());
-      return std::unexpected(why);
-    }
-    return tmp;
-  }
-  return std::unexpected(errno_text(EEXIST));
-}
-
-}  // namespace
 
 Result<std::string> Vault::save_image(std::span<const std::uint8_t> bytes, std::string_view extension) const {
   std::string ext(extension);
@@ -71,15 +35,18 @@ Result<std::string> Vault::save_image(std::span<const std::uint8_t> bytes, std::
   std::size_t len = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   std::string time(stamp, len);
 
-  auto tmp = write_temp(dir, bytes);
-  if (!tmp) return std::unexpected(with_path("err.note.write", std::string(ATTACHMENTS) + "/" + time + "." + ext, tmp.error()));
+  std::string first = std::string(ATTACHMENTS) + "/" + time + "." + ext;
+  auto tmp = make_temp_file(dir);
+  if (!tmp) return std::unexpected(with_path("err.note.write", first, tmp.error()));
+  auto data = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = finish_temp_file(*tmp, data); !w) return std::unexpected(with_path("err.note.write", first, w.error()));
   for (unsigned long n = 1;; ++n) {
     std::string name = n == 1 ? time + "." + ext : time + "-" + std::to_string(n) + "." + ext;
     std::string link = std::string(ATTACHMENTS) + "/" + name;
-    auto placed = rename_no_replace(*tmp, dir / name);
+    auto placed = rename_no_replace(tmp->path, dir / name);
     if (placed) return link;
     if (placed.error() != errno_text(EEXIST)) {
-      ::unlink(tmp->c_str());
+      ::unlink(tmp->path.c_str());
       return std::unexpected(with_path("err.note.write", link, placed.error()));
     }
   }
@@ -95,9 +62,8 @@ std::optional<fs::path> Vault::resolve_image(std::string_view note_path, std::st
   if (ec) return std::nullopt;
   for (const fs::path& candidate : {root_ / source, root_ / note_folder / source}) {
     std::error_code e;
-    fs::path c = fs::canonical(candidate, e);
-    if (e || !canonical_inside(croot, c)) continue;
-    if (fs::is_regular_file(c, e)) return c;
+    auto c = canonical_within(croot, candidate);
+    if (c && fs::is_regular_file(*c, e)) return c;
   }
   return std::nullopt;
 }

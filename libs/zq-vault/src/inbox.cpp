@@ -69,8 +69,8 @@ Result<Note> capture_note(const Vault& vault, std::string_view text) {
     if (!source) return std::unexpected(std::move(source.error()).set_param("path", *path));
     meta.extra["source"] = *source;
   }
-  if (auto w = vault.write_note_file(*path, meta, body); !w) return std::unexpected(w.error());
-  if (auto c = vault.commit("Capture " + *path); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(vault.write_note_file(*path, meta, body));
+  ZQ_TRY_VOID(vault.commit("Capture " + *path));
   return Note::from_parts(*path, meta, body);
 }
 
@@ -90,7 +90,7 @@ Result<std::optional<Note>> finish_clip(const Vault& vault, std::string_view pat
                      std::string(trim(page.markdown)) + "\n";
   Meta meta = file->meta;
   meta.updated = now_stamp();
-  if (auto w = vault.write_note_file(path, meta, body); !w) return std::unexpected(w.error());
+  ZQ_TRY_VOID(vault.write_note_file(path, meta, body));
 
   std::string now_path(path);
   std::optional<Note> renamed;
@@ -100,7 +100,7 @@ Result<std::optional<Note>> finish_clip(const Vault& vault, std::string_view pat
     now_path = r->path;
     renamed = std::move(*r);
   }
-  if (auto c = vault.commit("Clip " + now_path); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(vault.commit("Clip " + now_path));
   if (renamed) return renamed;
   return std::optional<Note>(Note::from_parts(now_path, meta, body));
 }

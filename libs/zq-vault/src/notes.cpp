@@ -3,7 +3,7 @@
 // read-modify-write, writes atomically, and never acts outside the vault through a link.
 #include <cerrno>
 
-#include "text.h"
+#include "zq/base/text.h"
 #include "vault_internal.h"
 #include "zq/vault/book_file.h"
 #include "zq/vault/vault.h"
@@ -20,6 +20,17 @@ std::string file_title(std::string_view rel) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return std::string(name);
+}
+
+// The path as the tree writes it ("02-notes\\x.md" is "02-notes/x.md"); called once the path
+// resolved, so the rule holds and the fallback is never taken.
+std::string tree_path(std::string_view rel) { return normalise_rel(rel).value_or(std::string(rel)); }
+
+// After a note was moved from `from` to `to` and a later step failed: puts it back under its old
+// name with its old bytes, so a failed rename or move leaves the note as it was.
+void move_back(const fs::path& to, const fs::path& from, const std::string& old_bytes) {
+  if (!rename_no_replace(to, from)) return;
+  (void)write_file_atomic(from, old_bytes);
 }
 
 }  // namespace
@@ -43,29 +54,26 @@ Result<std::string> Vault::unique_note_path(std::string_view folder, std::string
 }
 
 Result<SplitNote> Vault::read_note_file(std::string_view path) const {
-  auto file = resolve_note(path);
-  if (!file) return std::unexpected(file.error());
-  auto text = read_file(*file);
+  ZQ_TRY(fs::path file, resolve_note(path));
+  auto text = read_file(file);
   if (!text) return std::unexpected(with_path("err.note.read", path, text.error()));
   if (!valid_utf8(*text)) return std::unexpected(with_path("err.note.read", path, "stream did not contain valid UTF-8"));
   return split_front_matter(*text);
 }
 
 Status Vault::write_note_file(std::string_view path, const Meta& meta, std::string_view body) const {
-  auto file = resolve(path);
-  if (!file) return std::unexpected(file.error());
+  ZQ_TRY(fs::path file, resolve(path));
   auto text = render_note_file(meta, body);
   if (!text) return std::unexpected(with_path("err.note.write", path, text.error()));
   auto guard = hold();
-  if (auto in = check_parent_inside(root_, *file, path); !in) return in;
-  if (auto w = write_file_atomic(*file, *text); !w) return std::unexpected(with_path("err.note.write", path, w.error()));
+  ZQ_TRY_VOID(check_parent_inside(root_, file, path));
+  if (auto w = write_file_atomic(file, *text); !w) return std::unexpected(with_path("err.note.write", path, w.error()));
   return {};
 }
 
 Result<Note> Vault::read_note(std::string_view path) const {
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  return Note::from_parts(std::string(path), split->meta, std::move(split->body));
+  ZQ_TRY(SplitNote split, read_note_file(path));
+  return Note::from_parts(tree_path(path), split.meta, std::move(split.body));
 }
 
 Result<Note> Vault::create_note(std::string_view folder_in, std::string_view title) const {
@@ -73,17 +81,15 @@ Result<Note> Vault::create_note(std::string_view folder_in, std::string_view tit
   auto norm = normalise_rel(folder);
   if (!norm) return std::unexpected(err("err.vault.outside", "path", folder));
   auto guard = hold();
-  if (auto made = make_folders(root_, *norm, folder); !made) return std::unexpected(made.error());
-  auto stem = note_file_stem(title);
-  if (!stem) return std::unexpected(stem.error());
-  auto path = unique_note_path(*norm, *stem);
-  if (!path) return std::unexpected(path.error());
+  ZQ_TRY_VOID(make_folders(root_, *norm, folder));
+  ZQ_TRY(std::string stem, note_file_stem(title));
+  ZQ_TRY(std::string path, unique_note_path(*norm, stem));
   Meta meta;
-  meta.title = file_title(*path);
+  meta.title = file_title(path);
   meta.created = meta.updated = now_stamp();
-  if (auto w = write_note_file(*path, meta, ""); !w) return std::unexpected(w.error());
-  if (auto c = commit("Create " + *path); !c) return std::unexpected(c.error());
-  return Note::from_parts(*path, meta, "");
+  ZQ_TRY_VOID(write_note_file(path, meta, ""));
+  ZQ_TRY_VOID(commit("Create " + path));
+  return Note::from_parts(path, meta, "");
 }
 
 Result<SaveResult> Vault::save_note(std::string_view path, std::string_view body_in,
@@ -92,119 +98,128 @@ Result<SaveResult> Vault::save_note(std::string_view path, std::string_view body
   // keeps a body that starts with blank lines from counting as changed on every save.
   std::string_view body = stored_body(body_in);
   auto guard = hold();
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  Meta& meta = split->meta;
-  if (split->body == body && meta.tags == tags)
-    return SaveResult{false, Note::from_parts(std::string(path), meta, std::move(split->body))};
+  ZQ_TRY(SplitNote split, read_note_file(path));
+  std::string rel = tree_path(path);
+  Meta& meta = split.meta;
+  if (split.body == body && meta.tags == tags) return SaveResult{false, Note::from_parts(rel, meta, std::move(split.body))};
   meta.tags = tags;
   meta.updated = now_stamp();
-  if (!meta.title) meta.title = file_title(path);
-  if (auto w = write_note_file(path, meta, body); !w) return std::unexpected(w.error());
-  return SaveResult{true, Note::from_parts(std::string(path), meta, std::string(body))};
+  if (!meta.title) meta.title = file_title(rel);
+  ZQ_TRY_VOID(write_note_file(rel, meta, body));
+  return SaveResult{true, Note::from_parts(rel, meta, std::string(body))};
 }
 
 Result<Note> Vault::rename_note(std::string_view path_in, std::string_view title) const {
   auto guard = hold();
-  auto file = resolve_note(path_in);
-  if (!file) return std::unexpected(file.error());
-  std::string path = *normalise_rel(path_in);
+  ZQ_TRY(fs::path file, resolve_note(path_in));
+  std::string path = tree_path(path_in);
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return std::unexpected(err("err.vault.outside", "path", std::string(path_in)));
   std::string folder = path.substr(0, slash);
-  auto stem = note_file_stem(title);
-  if (!stem) return std::unexpected(stem.error());
-  auto fresh = unique_note_path(folder, *stem, *file);
-  if (!fresh) return std::unexpected(fresh.error());
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  if (*fresh == path) return Note::from_parts(path, split->meta, std::move(split->body));
+  ZQ_TRY(std::string stem, note_file_stem(title));
+  ZQ_TRY(std::string fresh, unique_note_path(folder, stem, file));
+  ZQ_TRY(SplitNote split, read_note_file(path));
+  if (fresh == path) return Note::from_parts(path, split.meta, std::move(split.body));
+  auto old_bytes = read_file(file);
+  if (!old_bytes) return std::unexpected(with_path("err.note.read", path, old_bytes.error()));
 
-  if (auto c = commit("Edit " + path); !c) return std::unexpected(c.error());
-  auto target = *resolve(*fresh);
-  if (auto in = check_parent_inside(root_, target, *fresh); !in) return std::unexpected(in.error());
-  if (auto in = check_parent_inside(root_, *file, path); !in) return std::unexpected(in.error());
+  ZQ_TRY_VOID(commit("Edit " + path));
+  fs::path target = *resolve(fresh);
+  ZQ_TRY_VOID(check_parent_inside(root_, target, fresh));
+  ZQ_TRY_VOID(check_parent_inside(root_, file, path));
   std::error_code e1, e2;
-  bool same_file = fs::exists(fs::symlink_status(target, e1)) && fs::equivalent(*file, target, e2);
+  bool same_file = fs::exists(fs::symlink_status(target, e1)) && fs::equivalent(file, target, e2);
   if (same_file) {
     // The same file under another spelling (a case-insensitive file system): a plain rename.
-    fs::rename(*file, target, e1);
+    fs::rename(file, target, e1);
     if (e1) return std::unexpected(with_path("err.note.write", path, e1.message()));
-  } else if (auto r = rename_no_replace(*file, target); !r) {
+  } else if (auto r = rename_no_replace(file, target); !r) {
     return std::unexpected(with_path("err.note.write", path, r.error()));
   }
-  split->meta.title = file_title(*fresh);
-  if (auto w = write_note_file(*fresh, split->meta, split->body); !w) return std::unexpected(w.error());
-  rename_in_book_order(root_, path, *fresh);
-  if (auto c = commit("Rename " + path + " -> " + *fresh); !c) return std::unexpected(c.error());
-  return Note::from_parts(*fresh, split->meta, std::move(split->body));
+  split.meta.title = file_title(fresh);
+  if (auto w = write_note_file(fresh, split.meta, split.body); !w) {
+    move_back(target, file, *old_bytes);
+    return std::unexpected(w.error());
+  }
+  rename_in_book_order(root_, path, fresh);
+  if (auto c = commit("Rename " + path + " -> " + fresh); !c) {
+    rename_in_book_order(root_, fresh, path);
+    move_back(target, file, *old_bytes);
+    return std::unexpected(c.error());
+  }
+  return Note::from_parts(fresh, split.meta, std::move(split.body));
 }
 
 Result<Note> Vault::move_note(std::string_view path_in, std::string_view folder_in) const {
   auto guard = hold();
-  auto file = resolve_note(path_in);
-  if (!file) return std::unexpected(file.error());
-  std::string path = *normalise_rel(path_in);
+  ZQ_TRY(fs::path file, resolve_note(path_in));
+  std::string path = tree_path(path_in);
   auto folder = normalise_rel(folder_in);
   if (!folder) return std::unexpected(err("err.vault.outside", "path", std::string(folder_in)));
   std::error_code ec;
   if (!fs::is_directory(*resolve(*folder), ec))
     return std::unexpected(err("err.note.not_found", "path", std::string(folder_in)));
-  std::string stem = path_text(file->stem());
-  auto fresh = unique_note_path(*folder, stem, *file);
-  if (!fresh) return std::unexpected(fresh.error());
-  if (*fresh == path) return read_note(path);
+  ZQ_TRY(std::string fresh, unique_note_path(*folder, path_text(file.stem()), file));
+  if (fresh == path) return read_note(path);
+  auto old_bytes = read_file(file);
+  if (!old_bytes) return std::unexpected(with_path("err.note.read", path, old_bytes.error()));
 
-  if (auto c = commit("Edit " + path); !c) return std::unexpected(c.error());
-  auto target = *resolve(*fresh);
-  if (auto in = check_parent_inside(root_, target, *fresh); !in) return std::unexpected(in.error());
-  if (auto in = check_parent_inside(root_, *file, path); !in) return std::unexpected(in.error());
-  if (auto r = rename_no_replace(*file, target); !r) return std::unexpected(with_path("err.note.write", path, r.error()));
-  auto split = read_note_file(*fresh);
-  if (!split) return std::unexpected(split.error());
-  std::string title = file_title(*fresh);
-  if (split->meta.title != title) {
-    split->meta.title = title;
-    if (auto w = write_note_file(*fresh, split->meta, split->body); !w) return std::unexpected(w.error());
-  }
-  if (auto c = commit("Move " + path + " -> " + *fresh); !c) return std::unexpected(c.error());
-  return Note::from_parts(*fresh, split->meta, std::move(split->body));
+  ZQ_TRY_VOID(commit("Edit " + path));
+  fs::path target = *resolve(fresh);
+  ZQ_TRY_VOID(check_parent_inside(root_, target, fresh));
+  ZQ_TRY_VOID(check_parent_inside(root_, file, path));
+  if (auto r = rename_no_replace(file, target); !r) return std::unexpected(with_path("err.note.write", path, r.error()));
+  auto finish = [&]() -> Result<Note> {
+    ZQ_TRY(SplitNote split, read_note_file(fresh));
+    std::string title = file_title(fresh);
+    if (split.meta.title != title) {
+      split.meta.title = title;
+      ZQ_TRY_VOID(write_note_file(fresh, split.meta, split.body));
+    }
+    ZQ_TRY_VOID(commit("Move " + path + " -> " + fresh));
+    return Note::from_parts(fresh, split.meta, std::move(split.body));
+  };
+  auto moved = finish();
+  if (!moved) move_back(target, file, *old_bytes);
+  return moved;
 }
 
 Status Vault::delete_note(std::string_view path_in) const {
   auto guard = hold();
-  auto file = resolve_note(path_in);
-  if (!file) return std::unexpected(file.error());
-  std::string path = *normalise_rel(path_in);
-  if (auto c = commit("Edit " + path); !c) return std::unexpected(c.error());
-  if (auto in = check_parent_inside(root_, *file, path); !in) return in;
+  ZQ_TRY(fs::path file, resolve_note(path_in));
+  std::string path = tree_path(path_in);
+  ZQ_TRY_VOID(commit("Edit " + path));
+  ZQ_TRY_VOID(check_parent_inside(root_, file, path));
   std::error_code ec;
-  fs::remove(*file, ec);
+  fs::remove(file, ec);
   if (ec) return std::unexpected(with_path("err.note.write", path, ec.message()));
-  if (auto c = commit("Delete " + path); !c) return std::unexpected(c.error());
+  ZQ_TRY_VOID(commit("Delete " + path));
   return {};
 }
 
-Result<Note> Vault::set_note_align(std::string_view path, Align align) const {
-  auto guard = hold();
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  if (split->meta.align != align) {
-    split->meta.align = align;
-    if (auto w = write_note_file(path, split->meta, split->body); !w) return std::unexpected(w.error());
+namespace {
+
+// Sets one front-matter field of a note (no commit); the file is rewritten only when it changes.
+template <class Value>
+Result<Note> set_field(const Vault& vault, std::string_view path, Value Meta::* field, Value value) {
+  auto guard = vault.hold();
+  ZQ_TRY(SplitNote split, vault.read_note_file(path));
+  std::string rel = tree_path(path);
+  if (split.meta.*field != value) {
+    split.meta.*field = value;
+    ZQ_TRY_VOID(vault.write_note_file(rel, split.meta, split.body));
   }
-  return Note::from_parts(std::string(path), split->meta, std::move(split->body));
+  return Note::from_parts(rel, split.meta, std::move(split.body));
+}
+
+}  // namespace
+
+Result<Note> Vault::set_note_align(std::string_view path, Align align) const {
+  return set_field(*this, path, &Meta::align, align);
 }
 
 Result<Note> Vault::set_note_heading_align(std::string_view path, HeadingAlign align) const {
-  auto guard = hold();
-  auto split = read_note_file(path);
-  if (!split) return std::unexpected(split.error());
-  if (split->meta.heading_align != align) {
-    split->meta.heading_align = align;
-    if (auto w = write_note_file(path, split->meta, split->body); !w) return std::unexpected(w.error());
-  }
-  return Note::from_parts(std::string(path), split->meta, std::move(split->body));
+  return set_field(*this, path, &Meta::heading_align, align);
 }
 
 }  // namespace zq

@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "text.h"
+#include "zq/base/text.h"
 #include "vault_internal.h"
 
 namespace zq {
@@ -27,17 +27,6 @@ namespace vault_detail {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool canonical_inside(const fs::path& canonical_root, const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return false;
-  auto r = canonical_root.begin();
-  auto i = c.begin();
-  for (; r != canonical_root.end(); ++r, ++i)
-    if (i == c.end() || *i != *r) return false;
-  return true;
-}
-
 Status check_parent_inside(const fs::path& root, const fs::path& target, std::string_view rel) {
   std::error_code ec;
   fs::path croot = fs::canonical(root, ec);
@@ -46,7 +35,7 @@ Status check_parent_inside(const fs::path& root, const fs::path& target, std::st
   if (parent.empty()) parent = ".";
   // A missing parent holds nothing to act on: the operation itself then fails with its own error.
   if (!fs::exists(parent, ec)) return {};
-  if (!canonical_inside(croot, parent)) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
+  if (!canonical_within(croot, parent)) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
   return {};
 }
 
@@ -60,7 +49,7 @@ Status make_folders(const fs::path& root, std::string_view rel, std::string_view
   for (const auto& part : *parts) {
     p /= part;
     if (fs::exists(fs::symlink_status(p, ec))) {
-      if (!canonical_inside(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
+      if (!canonical_within(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
       if (!fs::is_directory(p, ec))
         return std::unexpected(with_path("err.note.write", error_path, errno_text(EEXIST)));
       continue;
@@ -152,11 +141,14 @@ Result<fs::path> Vault::resolve(std::string_view rel) const {
 }
 
 Result<fs::path> Vault::resolve_note(std::string_view rel) const {
-  auto p = resolve(rel);
-  if (!p) return p;
+  ZQ_TRY(fs::path p, resolve(rel));
   std::error_code ec;
-  if (p->extension() != ".md" || !fs::is_regular_file(*p, ec))
+  if (p.extension() != ".md" || !fs::is_regular_file(p, ec))
     return std::unexpected(err("err.note.not_found", "path", std::string(rel)));
+  // Reads are confined as writes are: a link (of the file or of a folder on its way) that leads
+  // out of the vault makes the note unreachable rather than a window onto another file.
+  fs::path croot = fs::canonical(root_, ec);
+  if (ec || !canonical_within(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
   return p;
 }
 
@@ -168,7 +160,7 @@ std::string sanitize_file_name(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = vault_text::next_cp(text, i);
+    char32_t c = next_cp(text, i);
     bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
                c == '"' || c == '<' || c == '>' || c == '|';
     if (bad)
@@ -182,22 +174,22 @@ std::string sanitize_file_name(std::string_view text) {
 Result<std::string> note_file_stem(std::string_view title) {
   std::string clean = sanitize_file_name(title);
   std::string joined;
-  for (auto piece : vault_text::split_ws(clean)) {
+  for (auto piece : split_ws(clean)) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
   std::size_t i = 0, count = 0;
   while (i < joined.size() && count < 80) {
-    vault_text::next_cp(joined, i);
+    next_cp(joined, i);
     ++count;
   }
   // Dots and white space are taken off the end until neither is left there: a title made only of
   // spaces and dots (" . . ") is empty, rather than the stem "." and the hidden file "..md".
-  std::string_view s = vault_text::trim_ws(std::string_view(joined).substr(0, i));
+  std::string_view s = trim_ws(std::string_view(joined).substr(0, i));
   for (std::size_t before = std::string_view::npos; before != s.size();) {
     before = s.size();
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-    s = vault_text::trim_ws(s);
+    s = trim_ws(s);
   }
   if (s.empty()) return std::unexpected(err("err.note.title_empty"));
   return std::string(s);
@@ -291,9 +283,8 @@ struct TreeWalk {
       if (it->is_directory(e2)) {
         if (link) {
           // A link is followed only to a folder of this vault that is not being listed already.
-          fs::path target = fs::canonical(p, e2);
-          if (e2 || !canonical_inside(croot, target)) continue;
-          if (std::find(ancestors.begin(), ancestors.end(), target) != ancestors.end()) continue;
+          auto target = canonical_within(croot, p);
+          if (!target || std::find(ancestors.begin(), ancestors.end(), *target) != ancestors.end()) continue;
         }
         auto children = list(p);
         if (!children) {
@@ -302,7 +293,7 @@ struct TreeWalk {
         }
         nodes.push_back(TreeNode{name, rel.empty() ? name : rel + "/" + name, NodeKind::Folder, std::move(*children)});
       } else if (p.extension() == ".md" && it->is_regular_file(e2)) {
-        if (link && !canonical_inside(croot, p)) continue;
+        if (link && !canonical_within(croot, p)) continue;
         std::string stem = path_text(p.stem());
         nodes.push_back(TreeNode{stem, rel.empty() ? name : rel + "/" + name, NodeKind::Note, {}});
       }

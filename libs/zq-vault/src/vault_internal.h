@@ -1,18 +1,17 @@
-// Helpers shared by the vault sources: the containment check against symbolic links, the
-// no-replace rename, libgit2 start-up. Internal to the vault sources.
+// Helpers shared by the vault sources: the parent-folder check against symbolic links (over
+// zq::canonical_within), the no-replace rename, libgit2 start-up. Internal to the vault sources.
 #pragma once
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "zq/base/error.h"
+#include "zq/base/files.h"
 
 namespace zq::vault_detail {
 
 namespace fs = std::filesystem;
 
-// Whether `p`, made canonical, is `root` (canonical) or lies below it.
-bool canonical_inside(const fs::path& canonical_root, const fs::path& p);
 // The change of `target` acts inside the vault: its parent folder, made canonical (links
 // followed), lies inside the canonical root. "err.vault.outside" {path: rel} otherwise.
 Status check_parent_inside(const fs::path& root, const fs::path& target, std::string_view rel);

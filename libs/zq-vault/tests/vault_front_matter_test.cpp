@@ -20,7 +20,7 @@ TEST(FrontMatter, TextsWithoutFrontMatterAreAllBody) {
                            "\n---\ntitle: a\n---\n", "----\ntitle: a\n----\n", "---\ntitle: a\n--- \n...\n    ---\n",
                            "---\ntitle: a\ntitle: b\n---\n\nx", "---\nx: 1\n--- \ny: 2\n---\n\nbody",
                            "---\n[unclosed\n---\n\nx", "---\ntags: [2024]\n---\n\nx", "---\ntitle: [a]\n---\n",
-                           "---\n- a list\n---\n"}) {
+                           "---\n- a list\n---\n", "---\ntitle: a\n--- \n---\n\nB", "---\ntitle: a\n---\t\n---\n\nB"}) {
     auto s = split_front_matter(text);
     EXPECT_EQ(s.meta, Meta{}) << text;
     EXPECT_EQ(s.body, text);

@@ -212,6 +212,80 @@ TEST_F(VaultTest, WritesDoNotGoOutThroughALink) {
   EXPECT_TRUE(fs::exists(file(inside->path)));
 }
 
+TEST_F(VaultTest, ReadsDoNotGoOutThroughALink) {
+  fs::create_directories(base / "outside");
+  spit(base / "outside" / "x.md", "---\ntitle: x\n---\n\nsecret");
+  fs::create_directory_symlink(base / "outside", file("02-notes/out"));
+  fs::create_symlink(base / "outside" / "x.md", file("02-notes/linked.md"));
+  for (std::string path : {"02-notes/out/x.md", "02-notes/linked.md"}) {
+    auto r = v().read_note(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), zq::err("err.vault.outside", "path", path));
+  }
+  // A link to a note of the vault itself still reads.
+  spit(file("05-wiki/w.md"), "inside");
+  fs::create_directory_symlink(file("05-wiki"), file("02-notes/wiki"));
+  EXPECT_EQ(v().read_note("02-notes/wiki/w.md")->body, "inside");
+}
+
+TEST_F(VaultTest, AnswersNameTheNormalisedPath) {
+  auto n = v().create_note("", "x");
+  ASSERT_TRUE(n);
+  auto read = v().read_note("02-notes\\x.md");
+  ASSERT_TRUE(read) << read.error().code();
+  EXPECT_EQ(read->path, "02-notes/x.md");
+  EXPECT_EQ(read->title, "x");
+  auto saved = v().save_note("02-notes\\x.md", "typed", {});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->note.path, "02-notes/x.md");
+  EXPECT_EQ(saved->note.title, "x");
+  EXPECT_EQ(v().set_note_align("02-notes//x.md", zq::Align::Justify)->path, "02-notes/x.md");
+  auto filed = v().apply_filing("02-notes\\x.md", "x", "05-wiki", {"t"});
+  ASSERT_TRUE(filed) << filed.error().code();
+  EXPECT_EQ(filed->path, "05-wiki/x.md");
+  auto messages = log();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Tag 02-notes/x.md"), messages.end());
+  EXPECT_EQ(messages.front(), "Move 02-notes/x.md -> 05-wiki/x.md");
+}
+
+// A title of 80 Bengali letters makes a 243-byte file name: every write beside it must fit too.
+TEST_F(VaultTest, NotesWithTheLongestNamesCanBeWrittenAndRenamed) {
+  std::string long_title, other_title;
+  for (int i = 0; i < 80; ++i) long_title += "\u0995";  // ক
+  for (int i = 0; i < 79; ++i) other_title += "\u0996";  // খ
+  auto n = v().create_note("", long_title);
+  ASSERT_TRUE(n) << n.error().code() << " " << (n.error().param("reason") ? *n.error().param("reason") : "");
+  EXPECT_EQ(n->path, "02-notes/" + long_title + ".md");
+  ASSERT_TRUE(v().save_note(n->path, "typed", {}));
+  auto r = v().rename_note(n->path, other_title);
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(r->title, other_title);
+  EXPECT_EQ(v().read_note_file(r->path)->meta.title, other_title);
+  EXPECT_FALSE(fs::exists(file(n->path)));
+  EXPECT_EQ(log().front(), "Rename " + n->path + " -> " + r->path);
+}
+
+TEST_F(VaultTest, ARenameOrMoveThatCannotBeCommittedLeavesTheNoteAsItWas) {
+  auto n = v().create_note("", "Old");
+  ASSERT_TRUE(n);
+  std::string before = slurp(file(n->path));
+  // Held lock of the branch the commits go to: the "Edit" checkpoint has nothing to commit and
+  // passes, the commit after the change cannot move the branch and fails.
+  std::string head = slurp(root / ".git" / "HEAD");
+  ASSERT_TRUE(head.starts_with("ref: "));
+  std::string ref = head.substr(5, head.find('\n') - 5);
+  fs::create_directories(root / ".git" / (ref + ".lock"));
+  auto renamed = v().rename_note(n->path, "New");
+  auto moved = v().move_note(n->path, "05-wiki");
+  fs::remove_all(root / ".git" / (ref + ".lock"));
+  ASSERT_FALSE(renamed);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(slurp(file(n->path)), before);
+  EXPECT_FALSE(fs::exists(file("02-notes/New.md")));
+  EXPECT_FALSE(fs::exists(file("05-wiki/Old.md")));
+  EXPECT_EQ(log(), std::vector<std::string>{"Create 02-notes/Old.md"});
+}
+
 TEST_F(VaultTest, NoTempFileIsLeftAndNoneIsCommitted) {
   auto n = v().create_note("", "Tidy");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(v().save_note(n->path, "v" + std::to_string(i), {}));

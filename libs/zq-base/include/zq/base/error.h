@@ -56,3 +56,20 @@ using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
 }  // namespace zq
+
+// Forwarding a failure: `ZQ_TRY(auto v, expr);` binds the value of a `Result` or returns its
+// error from the enclosing function, which must itself return a `Result`/`Status`;
+// `ZQ_TRY_VOID(expr);` does the same for a `Status` or a result whose value is not needed.
+// `expr` is evaluated once into a local of its own (a copy when it names an lvalue, so nothing
+// the caller holds is moved from). ZQ_TRY declares a variable: use it as a statement of its own.
+#define ZQ_TRY_CAT2(a, b) a##b
+#define ZQ_TRY_CAT(a, b) ZQ_TRY_CAT2(a, b)
+#define ZQ_TRY_IMPL(tmp, decl, expr)                                \
+  auto tmp = (expr);                                                \
+  if (!tmp) return std::unexpected(std::move(tmp).error());         \
+  decl = std::move(*tmp)
+#define ZQ_TRY(decl, expr) ZQ_TRY_IMPL(ZQ_TRY_CAT(zq_try_, __LINE__), decl, expr)
+#define ZQ_TRY_VOID(expr)                                           \
+  do {                                                              \
+    if (auto zq_try_v = (expr); !zq_try_v) return std::unexpected(std::move(zq_try_v).error()); \
+  } while (0)

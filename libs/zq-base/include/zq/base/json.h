@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zq/base/error.h"
+#include "zq/base/files.h"  // the records read and write whole files
 
 namespace zq {
 
@@ -35,11 +36,8 @@ Json error_in_event(const AppError& e);
 // A text of the kinds a reader refuses, in the reader's wording: "null", "string \"x\"", "integer `3`".
 std::string json_unexpected(const Json& v);
 
-// Whole-file helpers. Writes go to a temp file in the same folder, are flushed and renamed over.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// A path as text, with anything that is not valid UTF-8 replaced by U+FFFD.
+// A path as text, with anything that is not valid UTF-8 replaced by U+FFFD; whether a text is
+// well-formed UTF-8. Both belong to zq/base/text.h and are declared here too for the records.
 std::string path_text(const std::filesystem::path& p);
 bool valid_utf8(std::string_view s);
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zq/base/files.h"  // zq::path_within: the containment check each request passes
+
 namespace zq::platform {
 
 // "%41" → "A"; a malformed escape ("%4", "%zz") gives nothing.
@@ -42,8 +44,5 @@ struct ByteRange {
 };
 enum class RangeAsk { Whole, Part, Unsatisfiable };
 RangeAsk byte_range(std::string_view header, std::uint64_t size, ByteRange& out);
-
-// True when `inner` equals `outer` or lies below it, compared by whole path components.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace zq::platform

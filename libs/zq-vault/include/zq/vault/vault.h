@@ -94,7 +94,8 @@ class Vault {
   // --- paths and tree ---------------------------------------------------------------------
   // The root joined with the normalised text; "err.vault.outside" {path: the text as passed}.
   Result<std::filesystem::path> resolve(std::string_view rel) const;
-  // An existing regular file ending in ".md"; else "err.vault.outside" or "err.note.not_found".
+  // An existing regular file ending in ".md" that, with every link followed, lies inside the vault;
+  // else "err.vault.outside" or "err.note.not_found".
   Result<std::filesystem::path> resolve_note(std::string_view rel) const;
   Result<std::vector<TreeNode>> tree() const;
   Result<std::vector<TreeNode>> tree_of(const std::filesystem::path& dir) const;

@@ -1,0 +1,39 @@
+// Whole files and paths: reading a file, the atomic write every user and record file goes
+// through, and the one containment check that decides whether a path lies inside a folder.
+// Invariants: a write either leaves the complete new bytes under the name or the old file
+// untouched (temp file beside it, flushed, renamed over); the temp name is short and of fixed
+// length, so it fits beside any name the file system accepts. Containment compares whole
+// components byte for byte, as the Linux file system compares names (letter case counts).
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zq {
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty temp file in `dir` with a short name of fixed length (".zq-XXXXXXXXXXXX.tmp")
+// and answers its path and open descriptor; errno text on failure.
+struct TempFile {
+  std::filesystem::path path;
+  int fd = -1;
+};
+std::expected<TempFile, std::string> make_temp_file(const std::filesystem::path& dir);
+// Writes all of `bytes` to `fd`, flushes and closes it; on failure removes `path`. errno text.
+std::expected<void, std::string> finish_temp_file(const TempFile& tmp, std::string_view bytes);
+
+// True when `inner` is `outer` or lies below it, compared component by component (a trailing
+// separator on either side does not count). Both paths are to be absolute and already made
+// canonical by the caller; nothing here touches the disk.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// `p` with every link followed (std::filesystem::canonical) when it names an existing entry
+// lying inside the canonical folder `canonical_root`; nullopt when it is missing or leads out.
+std::optional<std::filesystem::path> canonical_within(const std::filesystem::path& canonical_root,
+                                                      const std::filesystem::path& p);
+
+}  // namespace zq

@@ -1,0 +1,117 @@
+// Whole-file reads, atomic writes and the containment check (see zq/base/files.h).
+#include "zq/base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace zq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_now() { return std::strerror(errno); }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_now());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  return data;
+}
+
+std::expected<TempFile, std::string> make_temp_file(const fs::path& dir) {
+  // The random part comes from a generator seeded per thread and seeded again in a forked child
+  // (which would otherwise walk its parent's names, and leave them taken when it is killed);
+  // O_EXCL settles any collision left.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  thread_local pid_t seeded_in = ::getpid();
+  if (pid_t now = ::getpid(); now != seeded_in) {
+    rng.seed(std::random_device{}() ^ static_cast<std::uint64_t>(now));
+    seeded_in = now;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t r = rng();
+    std::string name = ".zq-";
+    for (int k = 0; k < 12; ++k, r >>= 4) name += HEX[r & 0xF];
+    name += ".tmp";
+    fs::path tmp = dir / name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile{tmp, fd};
+    if (errno != EEXIST) return std::unexpected(errno_now());
+  }
+  return std::unexpected(std::string(std::strerror(EEXIST)));
+}
+
+std::expected<void, std::string> finish_temp_file(const TempFile& tmp, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(tmp.fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = errno_now();
+      ::close(tmp.fd);
+      ::unlink(tmp.path.c_str());
+      return std::unexpected(why);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(tmp.fd) != 0) {
+    std::string why = errno_now();
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(why);
+  }
+  if (::close(tmp.fd) != 0) {
+    std::string why = errno_now();
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = make_temp_file(dir);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto done = finish_temp_file(*tmp, bytes); !done) return done;
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    std::string why = errno_now();
+    ::unlink(tmp->path.c_str());
+    return std::unexpected(why);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || i->native() != o->native()) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::optional<fs::path> canonical_within(const fs::path& canonical_root, const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec || !path_within(c, canonical_root)) return std::nullopt;
+  return c;
+}
+
+}  // namespace zq

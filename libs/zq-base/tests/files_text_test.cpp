@@ -1,0 +1,94 @@
+// Whole files, the containment check and the text helpers, on real files in a temp folder.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "zq/base/files.h"
+#include "zq/base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  fs::path p = fs::temp_directory_path() / ("zarni-files-" + std::to_string(rng()));
+  fs::create_directories(p);
+  return p;
+}
+
+}  // namespace
+
+TEST(Files, AtomicWriteFitsBesideTheLongestNameAndLeavesNoTemp) {
+  fs::path dir = fresh_folder();
+  const fs::path name = dir / (std::string(251, 'n') + ".md");  // 254 bytes, one below the limit
+  ASSERT_TRUE(zq::write_file_atomic(name, "first"));
+  ASSERT_TRUE(zq::write_file_atomic(name, "second"));
+  EXPECT_EQ(zq::read_file(name).value(), "second");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name.filename().string()});
+  // A failed write names the reason and leaves nothing behind.
+  auto failed = zq::write_file_atomic(dir / "missing" / "x", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  fs::remove_all(dir);
+}
+
+TEST(Files, PathWithinComparesWholeComponentsAsTheFileSystemDoes) {
+  struct Case {
+    const char *inner, *outer;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{{"/v/a.png", "/v", true},
+                                         {"/v", "/v", true},
+                                         {"/v/x/y", "/v/", true},
+                                         {"/v/", "/v", true},
+                                         {"/vault2/a.png", "/vault", false},
+                                         {"/", "/v", false},
+                                         {"/Case/notes2/m", "/Case/Notes2", false},
+                                         {"/Case/Notes2/m", "/Case/Notes2", true},
+                                         {"/V/a", "/v", false}})
+    EXPECT_EQ(zq::path_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
+TEST(Files, CanonicalWithinFollowsLinksAndConfines) {
+  fs::path base = fs::canonical(fresh_folder());
+  fs::create_directories(base / "root" / "in");
+  fs::create_directories(base / "out");
+  fs::create_directory_symlink(base / "out", base / "root" / "away");
+  fs::create_directory_symlink(base / "root" / "in", base / "root" / "here");
+  const fs::path root = base / "root";
+  EXPECT_EQ(zq::canonical_within(root, root / "here"), root / "in");
+  EXPECT_EQ(zq::canonical_within(root, root), root);
+  EXPECT_FALSE(zq::canonical_within(root, root / "away"));
+  EXPECT_FALSE(zq::canonical_within(root, root / "missing"));
+  fs::remove_all(base);
+}
+
+TEST(Text, DecodingTrimmingAndSplitting) {
+  std::string s = "a\xE0\xA6\x95\xFF";  // a, ক, a stray byte
+  std::size_t i = 0;
+  EXPECT_EQ(zq::next_cp(s, i), U'a');
+  EXPECT_EQ(zq::next_cp(s, i), U'\u0995');
+  EXPECT_EQ(zq::next_cp(s, i), U'\uFFFD');
+  EXPECT_EQ(i, s.size());
+  std::string truncated = "\xE0\xA6";
+  i = 0;
+  EXPECT_EQ(zq::next_cp(truncated, i), U'\uFFFD');
+  EXPECT_EQ(i, 1u);
+  EXPECT_EQ(zq::trim_ws("\u3000 a b\u00A0\n"), "a b");
+  EXPECT_EQ(zq::split_ws(" a\u2003b  c "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(zq::valid_utf8("\xE0\xA6\x95"));
+  for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\xA6"}) EXPECT_FALSE(zq::valid_utf8(bad));
+}
+
+TEST(Text, PercentDecoding) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/a%20b.png", "/a b.png"}, {"%2e%2E", ".."}, {"%E0%A6%AC", "\xE0\xA6\xAC"}, {"plain", "plain"},
+      {"%", std::nullopt},        {"%4", std::nullopt}, {"%zz", std::nullopt},    {"a%2", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zq::percent_decode(in), out) << in;
+  EXPECT_EQ(zq::hex_value('f'), 15);
+  EXPECT_EQ(zq::hex_value('G'), -1);
+}
