@@ -452,8 +452,8 @@ struct Builder {
     if (kind == "table") {
       flush_paragraph();
       table_rows.emplace();
-    } else if (kind == "table_row") {
-      if (cmark_gfm_extensions_get_table_row_is_header(n)) in_table_head = true;
+    } else if (kind == "table_header") {
+      in_table_head = true;
     } else if (kind == "strikethrough") {
       ++strike_depth;
     }
@@ -491,7 +491,7 @@ struct Builder {
         Cell c{in_table_head, {Paragraph{}}};
         row_cells.push_back(std::move(c));
       }
-    } else if (kind == "table_row") {
+    } else if (kind == "table_row" || kind == "table_header") {
       in_table_head = false;
       auto cells = std::move(row_cells);
       row_cells.clear();
@@ -619,6 +619,7 @@ std::string styles_xml() {
          "\"><w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Nirmala UI\" w:hAnsi=\"Nirmala UI\" "
          "w:eastAsia=\"Nirmala UI\" w:cs=\"Noto Serif Bengali\"/><w:sz w:val=\"24\"/><w:szCs w:val=\"24\"/></w:rPr>"
          "</w:rPrDefault><w:pPrDefault/></w:docDefaults>"
+         "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
          "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:rPr><w:b/><w:bCs/>"
          "<w:sz w:val=\"52\"/><w:szCs w:val=\"52\"/></w:rPr></w:style>" +
          heading_style(1, 36) + heading_style(2, 30) + heading_style(3, 26) + "</w:styles>";
