@@ -281,6 +281,11 @@ Result<ExportBook> book_for_export(const Vault& vault, std::string_view folder) 
 }
 
 Result<std::string> book_html(const Vault& vault, std::string_view folder) {
+  return book_html(vault, folder, book_image_source);
+}
+
+Result<std::string> book_html(const Vault& vault, std::string_view folder,
+                              const std::function<std::optional<std::string>(const fs::path&)>& images) {
   auto eb = book_for_export(vault, folder);
   if (!eb) return std::unexpected(eb.error());
   const Book& b = eb->book;
@@ -292,10 +297,29 @@ Result<std::string> book_html(const Vault& vault, std::string_view folder) {
   if (b.heading_align == HeadingAlign::Center) cls += " center-headings";
   for (const auto& note : eb->notes) {
     html += "<section class=\"" + cls + "\"><h1>" + escape_html(note.title) + "</h1>";
-    html += markdown_to_html(vault, note, book_image_source);
+    html += markdown_to_html(vault, note, images);
     html += "</section>";
   }
   return html;
+}
+
+std::string print_document(std::string_view lang, std::string_view title, std::string_view body) {
+  return "<!DOCTYPE html>\n<html lang=\"" + escape_html(lang) + "\"><head><meta charset=\"utf-8\"><title>" +
+         escape_html(title) +
+         "</title><style>"
+         "body { font-family: 'Noto Serif Bengali', serif; line-height: 1.7; font-size: 12pt; margin: 0; }"
+         ".book-cover { text-align: center; padding-top: 30%; }"
+         ".book-cover .book-author { font-size: 1.2em; }"
+         ".book-chapter { break-before: page; }"
+         ".justify p, .justify li, .justify blockquote { text-align: justify; }"
+         ".center-headings h1, .center-headings h2, .center-headings h3, .center-headings h4, .center-headings h5,"
+         " .center-headings h6 { text-align: center; }"
+         "img { max-width: 100%; }"
+         "blockquote { margin: 1em 2em; font-style: italic; }"
+         "table { border-collapse: collapse; } td, th { border: 1px solid #999; padding: 0.2em 0.5em; }"
+         "pre, code { font-family: monospace; }"
+         "</style></head><body>" +
+         std::string(body) + "</body></html>";
 }
 
 }  // namespace zq::book

@@ -197,4 +197,19 @@ std::optional<std::string> book_image_source(const std::filesystem::path& file) 
   return "data-file=\"" + escape_html(path_text(file)) + "\"";
 }
 
+std::optional<std::string> file_image_source(const std::filesystem::path& file) {
+  std::string uri = "file://";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return "src=\"" + uri + "\"";
+}
+
 }  // namespace zq::book

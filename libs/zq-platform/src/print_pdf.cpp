@@ -135,6 +135,8 @@ fs::path temp_beside(const fs::path& out) {
 
 std::expected<void, std::string> print_html_to_pdf(const std::string& html, const std::string& base_uri,
                                                    const fs::path& out) {
+  // Without a display nothing could print, and a loop to wait on might never run.
+  if (!gdk_display_get_default()) return std::unexpected(std::string("no display to print on"));
   std::error_code ec;
   const fs::path dest = fs::absolute(out, ec);
   if (ec || !fs::is_directory(dest.parent_path(), ec)) return std::unexpected(std::string(NOT_WRITTEN));

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,13 @@ struct ExportBook {
 Result<ExportBook> book_for_export(const Vault& vault, std::string_view folder);
 
 // The whole book as HTML for the print view: a cover header, then one section per chapter.
-// Pictures carry `data-file` with their file path.
+// Pictures carry `data-file` with their file path unless another picture source is given.
 Result<std::string> book_html(const Vault& vault, std::string_view folder);
+Result<std::string> book_html(const Vault& vault, std::string_view folder,
+                              const std::function<std::optional<std::string>(const std::filesystem::path&)>& images);
+
+// A whole HTML page around a body for printing to PDF: the book's fonts, the alignment classes
+// of `book_html`, each chapter on a new page, pictures no wider than the page.
+std::string print_document(std::string_view lang, std::string_view title, std::string_view body);
 
 }  // namespace zq::book

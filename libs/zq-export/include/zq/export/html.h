@@ -25,6 +25,9 @@ std::string markdown_to_html(const Vault& vault, const Note& chapter, const Imag
 // The print view's callback: `data-file="{escaped path}"`.
 std::optional<std::string> book_image_source(const std::filesystem::path& file);
 
+// Printing's callback: `src="file:///…"` with the path percent-encoded.
+std::optional<std::string> file_image_source(const std::filesystem::path& file);
+
 // True for a link destination whose scheme could run code or reach local files in the web view
 // (javascript:, vbscript:, file:, data:), compared without regard to case or embedded controls.
 bool unsafe_link(std::string_view destination);
