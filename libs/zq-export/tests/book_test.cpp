@@ -85,6 +85,15 @@ TEST_F(ExportTest, ReadBookWithoutAFileAndOrderWithoutABook) {
   EXPECT_EQ(*bk::read_book(*vault, "plain"), std::nullopt);
   EXPECT_EQ(bk::order_chapters(*vault, "plain", {"a.md"}).error(), zq::err("err.book.none"));
   EXPECT_FALSE(fs::exists(root / "plain/.book.json"));
+  // A book file that is a folder is no book; "{}" is the default record titled by the folder.
+  fs::create_directories(root / "plain/.book.json");
+  EXPECT_EQ(*bk::read_book(*vault, "plain"), std::nullopt);
+  fs::remove(root / "plain/.book.json");
+  ASSERT_TRUE(zq::write_file_atomic(root / "plain/.book.json", "{}"));
+  EXPECT_EQ((*bk::read_book(*vault, "plain"))->title, "plain");
+  ASSERT_TRUE(zq::write_file_atomic(root / "plain/.book.json", "{\"title\": \" spaced \"}"));
+  EXPECT_EQ((*bk::read_book(*vault, "plain"))->title, " spaced ");
+  fs::remove(root / "plain/.book.json");
   auto a = bk::set_book_align(*vault, "plain", zq::Align::Justify);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->title, "plain");

@@ -170,6 +170,26 @@ TEST_F(DocxTest, EventRules) {
   EXPECT_EQ(d.find("<w:ilvl w:val=\"9\"/>"), std::string::npos);
 }
 
+TEST_F(DocxTest, BookChaptersShiftHeadingsAndShareOneBuilder) {
+  auto parts = bk::book_docx_parts(*vault, "B", "Author", false, true,
+                                   {{"bk/a.md", "A", "# One\n## Two\n### Three\n#### Four\n\n1. x\n\n<!-- align: right -->"},
+                                    {"bk/b.md", "B", "first para\n\n1. y\n"}});
+  ASSERT_TRUE(parts);
+  const std::string d = part(*parts, "word/document.xml");
+  for (auto [style, text] : {std::pair{"Heading2", "One"}, {"Heading3", "Two"}, {"Heading3", "Three"}, {"Heading3", "Four"}})
+    EXPECT_NE(d.find(std::string("<w:pStyle w:val=\"") + style + "\"/><w:jc w:val=\"center\"/></w:pPr><w:r><w:t xml:space=\"preserve\">" + text),
+              std::string::npos)
+        << style << " " << text;
+  // Chapter titles are Heading1 after a page break; the marker left at the end of a chapter
+  // aligns the next chapter's first body paragraph; numbering ids continue.
+  EXPECT_NE(d.find("<w:br w:type=\"page\"/></w:r></w:p><w:p><w:pPr><w:pStyle w:val=\"Heading1\"/><w:jc w:val=\"center\"/></w:pPr><w:r><w:t xml:space=\"preserve\">B"),
+            std::string::npos);
+  EXPECT_NE(d.find("<w:jc w:val=\"right\"/></w:pPr><w:r><w:t xml:space=\"preserve\">first para"), std::string::npos) << d;
+  EXPECT_NE(d.find("<w:numId w:val=\"2\"/>"), std::string::npos);
+  EXPECT_NE(d.find("<w:sz w:val=\"32\"/><w:szCs w:val=\"32\"/></w:rPr><w:t xml:space=\"preserve\">Author"), std::string::npos);
+  EXPECT_TRUE(d.find("<w:body><w:p><w:r><w:br/></w:r>") != std::string::npos);
+}
+
 TEST_F(DocxTest, PicturesAreSizedInEmuAndMissingOnesLeftOut) {
   png("attachments/big.png", 800, 600);
   png("attachments/small.png", 400, 300);

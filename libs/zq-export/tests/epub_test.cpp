@@ -75,6 +75,13 @@ TEST_F(EpubTest, IdentifiersLanguageAndStyleSheetLines) {
   EXPECT_EQ(bk::book_language("Latins", {bn}), "en");
   EXPECT_EQ(bk::image_media_type("a/B.JPG"), "image/jpeg");
   EXPECT_EQ(bk::image_media_type("a/b.bmp"), std::nullopt);
+  // A picture that cannot be read never enters the list, so no chapter names a missing entry.
+  std::vector<bk::EpubImage> images;
+  EXPECT_EQ(bk::epub_image_source(images, base / "missing.png"), std::nullopt);
+  png("attachments/p.png", 2, 2);
+  EXPECT_EQ(bk::epub_image_source(images, root / "attachments/p.png"), "src=\"images/picture-001.png\"");
+  EXPECT_EQ(bk::epub_image_source(images, root / "attachments/p.png"), "src=\"images/picture-001.png\"");
+  EXPECT_EQ(images.size(), 1u);
 
   fs::create_directories(root / "bk");
   ASSERT_TRUE(bk::set_book(*vault, "bk", "বই", "লেখক", std::nullopt));

@@ -27,6 +27,7 @@ TEST_F(HtmlTest, Cases) {
       {"<!-- align: right -->\n## Head", "<h3 style=\"text-align: right\">\nHead\n</h3>", "<h3>"},
       {"<!-- align: center -->\n<!-- align: right -->\nPara", "text-align: right", "text-align: center"},
       {"<!-- align: center -->\n- a\n- b\n\nAfter", "<p style=\"text-align: center\">\nAfter\n</p>", "<li style"},
+      {"<!-- align: justify -->\n- a\n\n- b\n", "<li>\n<p style=\"text-align: justify\">\na\n</p>", "<p>a</p>"},
       {"Text <!-- align: center --> inline", "Text &lt;!-- align: center --&gt; inline", "text-align"},
       {"See [[Other]] now", "See Other now", "[["},
       {"`[[kept]]`", "<code>[[kept]]</code>", "<code>kept"},
