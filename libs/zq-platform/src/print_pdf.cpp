@@ -121,6 +121,12 @@ struct Print {
                        return FALSE;
                      }),
                      this);
+    // A web process that dies would otherwise leave the caller waiting for ever.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                       static_cast<Print*>(p)->finish(std::unexpected(std::string("the web view ended while printing")));
+                     }),
+                     this);
     webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
   }
 };
