@@ -22,6 +22,8 @@ Status write_export(const std::filesystem::path& out, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
 std::string sha256_hex16(std::string_view text, bool upper) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
@@ -40,7 +42,6 @@ std::string sha256_16(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(d), 16);
 }
 
-namespace {
 std::string hex_groups(std::string_view h) {
   return std::string(h.substr(0, 8)) + "-" + std::string(h.substr(8, 4)) + "-" + std::string(h.substr(12, 4)) + "-" +
          std::string(h.substr(16, 4)) + "-" + std::string(h.substr(20, 12));

@@ -566,8 +566,7 @@ void run_xml(std::string& out, const Run& r) {
   out += "</w:r>";
 }
 
-void paragraph_xml(std::string& out, const Paragraph& p, const std::string& cell_shading = {}) {
-  (void)cell_shading;
+void paragraph_xml(std::string& out, const Paragraph& p) {
   out += "<w:p>";
   std::string pr;
   if (!p.style.empty()) pr += "<w:pStyle w:val=\"" + p.style + "\"/>";

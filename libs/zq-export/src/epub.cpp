@@ -75,8 +75,8 @@ std::string book_language(std::string_view title, const std::vector<Note>& notes
       auto c = static_cast<unsigned char>(s[i]);
       if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) ++latin;
       // U+0980..U+09FF is E0 A6 80 .. E0 A7 BF in UTF-8.
-      else if (c == 0xE0 && i + 2 < s.size() + 0 && (static_cast<unsigned char>(s[i + 1]) == 0xA6 ||
-                                                     static_cast<unsigned char>(s[i + 1]) == 0xA7))
+      else if (c == 0xE0 && i + 2 < s.size() &&
+               (static_cast<unsigned char>(s[i + 1]) == 0xA6 || static_cast<unsigned char>(s[i + 1]) == 0xA7))
         ++bengali;
     }
   };

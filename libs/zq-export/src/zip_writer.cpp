@@ -67,38 +67,4 @@ std::expected<std::string, std::string> ZipWriter::finish() {
   return out;
 }
 
-std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view bytes) {
-  zip_error_t e;
-  zip_error_init(&e);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &e);
-  if (!src) {
-    std::string t = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return std::unexpected(t);
-  }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &e);
-  if (!z) {
-    std::string t = zip_error_strerror(&e);
-    zip_source_free(src);
-    zip_error_fini(&e);
-    return std::unexpected(t);
-  }
-  zip_error_fini(&e);
-  std::unique_ptr<zip_t, int (*)(zip_t*)> own(z, zip_close);
-  std::vector<ZipEntry> out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) < 0) return std::unexpected(zip_text(z));
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (!f) return std::unexpected(zip_text(z));
-    std::string data(static_cast<std::size_t>(st.size), '\0');
-    zip_int64_t got = zip_fread(f, data.data(), data.size());
-    zip_fclose(f);
-    if (got < 0 || static_cast<std::size_t>(got) != data.size()) return std::unexpected(std::string("a ZIP entry is damaged"));
-    out.push_back({st.name, std::move(data)});
-  }
-  return out;
-}
-
 }  // namespace zq::book

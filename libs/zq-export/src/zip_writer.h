@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zq::book {
 
@@ -28,12 +27,5 @@ class ZipWriter {
   zip_t* archive_ = nullptr;
   std::string failure_;
 };
-
-// The entries of a ZIP held in memory, in archive order; the reader's failure text otherwise.
-struct ZipEntry {
-  std::string name;
-  std::string bytes;
-};
-std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view bytes);
 
 }  // namespace zq::book
