@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "commands/application.h"
+#include "commands/books.h"
+#include "commands/export.h"
 #include "commands/capture.h"
 #include "commands.h"
 #include "commands/folders.h"
@@ -49,6 +51,8 @@ void register_all_commands(CommandTable& table) {
   register_models(table);
   register_folders(table);
   register_scan(table);
+  register_books(table);
+  register_export(table);
 }
 
 }  // namespace zarni

@@ -64,3 +64,17 @@ TEST_F(VaultTest, BookOrderFollowsARenameInItsOwnFolderOnly) {
   EXPECT_EQ(slurp(file("03-projects/novel/.book.json")), "{ broken");
   zq::rename_in_book_order(root, "a.md", "b.md");  // the root is never a book
 }
+
+TEST_F(VaultTest, BookFileIsRewrittenOnlyWhenAnEntryWasReplaced) {
+  // A hand-written file in another layout, with a member the program does not know.
+  const std::string hand = "{\"order\": [\"a.md\"], \"extra\": true}";
+  spit(file("03-projects/novel/.book.json"), hand);
+  zq::rename_in_book_order(root, "03-projects/novel/other.md", "03-projects/novel/new.md");
+  EXPECT_EQ(slurp(file("03-projects/novel/.book.json")), hand);
+  zq::rename_in_book_order(root, "03-projects/novel/a.md", "03-projects/novel/b.md");
+  EXPECT_EQ((*zq::read_book_file(root, "03-projects/novel"))->order, std::vector<std::string>{"b.md"});
+  // No temp file is left beside it.
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(file("03-projects/novel"))) entries += !e.is_directory();
+  EXPECT_EQ(entries, 1u);
+}

@@ -1,0 +1,215 @@
+// Markdown to HTML on cmark-gfm's tree. The tree is changed in place before it is rendered:
+// HTML becomes escaped text, markers become styles on the next paragraph or heading (through
+// custom blocks carrying the opening and closing tags), pictures become custom inlines carrying
+// the caller's attributes. Replaced nodes are kept alive until rendering is over, since inline
+// literals point into their block's buffer.
+#include "zq/export/html.h"
+
+#include <cctype>
+#include <vector>
+
+#include "cmark_tree.h"
+#include "zq/export/book.h"
+#include "zq/index/chunk.h"
+#include "zq/base/json.h"
+
+namespace zq::book {
+
+namespace {
+
+std::string without_brackets(std::string s) {
+  for (std::string_view pair : {"[[", "]]"})
+    for (auto at = s.find(pair); at != std::string::npos; at = s.find(pair, at)) s.erase(at, 2);
+  return s;
+}
+
+bool in_tight_list(cmark_node* paragraph) {
+  cmark_node* item = cmark_node_parent(paragraph);
+  if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
+  cmark_node* list = cmark_node_parent(item);
+  return list && cmark_node_get_list_tight(list);
+}
+
+struct Walk {
+  const Vault& vault;
+  const Note& chapter;
+  const ImageSource& images;
+  std::optional<std::string> pending;
+  std::vector<NodePtr> keep;  // unlinked nodes, freed after rendering
+
+  void retire(cmark_node* n) {
+    cmark_node_unlink(n);
+    keep.emplace_back(n);
+  }
+
+  // Moves the children of `from` into a new custom block that takes its place.
+  cmark_node* wrap(cmark_node* from, const std::string& open, const std::string& close) {
+    cmark_node* block = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+    cmark_node_set_on_enter(block, open.c_str());
+    cmark_node_set_on_exit(block, close.c_str());
+    cmark_node_insert_before(from, block);
+    while (cmark_node* c = cmark_node_first_child(from)) cmark_node_append_child(block, c);
+    retire(from);
+    return block;
+  }
+
+  void html_block(cmark_node* n) {
+    std::string text;
+    std::string_view lit = cmark_node_get_literal(n) ? cmark_node_get_literal(n) : "";
+    while (!lit.empty()) {
+      auto end = lit.find('\n');
+      std::string_view line = lit.substr(0, end);
+      lit = end == std::string_view::npos ? std::string_view{} : lit.substr(end + 1);
+      if (auto word = zq::index::parse_align_marker(line)) {
+        pending = *word;
+        continue;
+      }
+      text += escape_html(without_brackets(std::string(line))) + "\n";
+    }
+    if (text.empty()) {
+      retire(n);
+      return;
+    }
+    cmark_node* block = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+    cmark_node_set_on_enter(block, text.c_str());
+    cmark_node_set_on_exit(block, "");
+    cmark_node_insert_before(n, block);
+    retire(n);
+  }
+
+  void image(cmark_node* n) {
+    std::optional<std::string> attrs;
+    const char* url = cmark_node_get_url(n);
+    if (auto file = vault.resolve_image(chapter.path, url ? url : "")) attrs = images(*file);
+    if (attrs) {
+      const char* title = cmark_node_get_title(n);
+      std::string tag = "<img " + *attrs + " alt=\"" + escape_html(title ? title : "") + "\" />";
+      cmark_node* img = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
+      cmark_node_set_on_enter(img, tag.c_str());
+      cmark_node_set_on_exit(img, "");
+      cmark_node_insert_before(n, img);
+    }
+    retire(n);
+  }
+
+  // Visits the children of `parent` in order; each may be replaced as it is visited.
+  void children(cmark_node* parent) {
+    cmark_node* c = cmark_node_first_child(parent);
+    while (c) {
+      cmark_node* next = cmark_node_next(c);
+      node(c);
+      c = next;
+    }
+  }
+
+  void node(cmark_node* n) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_HTML_BLOCK:
+        html_block(n);
+        return;
+      case CMARK_NODE_HTML_INLINE: {
+        cmark_node* t = cmark_node_new(CMARK_NODE_TEXT);
+        const char* lit = cmark_node_get_literal(n);
+        cmark_node_set_literal(t, without_brackets(lit ? lit : "").c_str());
+        cmark_node_insert_before(n, t);
+        retire(n);
+        return;
+      }
+      case CMARK_NODE_TEXT: {
+        const char* lit = cmark_node_get_literal(n);
+        cmark_node_set_literal(n, without_brackets(lit ? lit : "").c_str());
+        return;
+      }
+      case CMARK_NODE_CODE_BLOCK: {
+        const char* lit = cmark_node_get_literal(n);
+        cmark_node_set_literal(n, without_brackets(lit ? lit : "").c_str());
+        return;
+      }
+      case CMARK_NODE_IMAGE:
+        image(n);
+        return;
+      case CMARK_NODE_LINK: {
+        const char* url = cmark_node_get_url(n);
+        children(n);
+        if (unsafe_link(url ? url : "")) {
+          // The words stay; the link goes.
+          while (cmark_node* c = cmark_node_first_child(n)) cmark_node_insert_before(n, c);
+          retire(n);
+        }
+        return;
+      }
+      case CMARK_NODE_PARAGRAPH: {
+        if (pending && !in_tight_list(n)) {
+          std::string open = "<p style=\"text-align: " + *pending + "\">";
+          pending.reset();
+          children(n);
+          wrap(n, open, "</p>\n");
+          return;
+        }
+        children(n);
+        return;
+      }
+      case CMARK_NODE_HEADING: {
+        int level = std::min(cmark_node_get_heading_level(n) + 1, 6);
+        cmark_node_set_heading_level(n, level);
+        children(n);
+        if (pending) {
+          std::string tag = "h" + std::to_string(level);
+          std::string open = "<" + tag + " style=\"text-align: " + *pending + "\">";
+          pending.reset();
+          wrap(n, open, "</" + tag + ">\n");
+        }
+        return;
+      }
+      default:
+        children(n);
+    }
+  }
+};
+
+}  // namespace
+
+bool unsafe_link(std::string_view destination) {
+  std::string scheme;
+  for (char c : destination) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20) continue;  // browsers skip controls and spaces inside a scheme
+    if (c == ':') break;
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+    scheme += static_cast<char>(std::tolower(u));
+  }
+  if (destination.find(':') == std::string_view::npos) return false;
+  return scheme == "javascript" || scheme == "vbscript" || scheme == "file" || scheme == "data";
+}
+
+std::string markdown_to_html(const Vault& vault, const Note& chapter, const ImageSource& images) {
+  Tree t = parse_markdown(chapter.body);
+  merge_texts(t.doc.get());
+  Walk w{vault, chapter, images, std::nullopt, {}};
+  w.children(t.doc.get());
+  char* html = cmark_render_html(t.doc.get(), CMARK_OPT_DEFAULT, t.extensions);
+  std::string out = html ? html : "";
+  free(html);
+  return out;
+}
+
+std::optional<std::string> book_image_source(const std::filesystem::path& file) {
+  return "data-file=\"" + escape_html(path_text(file)) + "\"";
+}
+
+std::optional<std::string> file_image_source(const std::filesystem::path& file) {
+  std::string uri = "file://";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return "src=\"" + uri + "\"";
+}
+
+}  // namespace zq::book

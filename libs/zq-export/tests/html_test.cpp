@@ -1,0 +1,70 @@
+// Markdown of a chapter as HTML: demoted headings, markers, note links, raw HTML as text,
+// pictures inside the vault only, links with script schemes unlinked, well-formed void elements.
+#include "zq/export/html.h"
+
+#include "export_fixture.h"
+
+using namespace export_test;
+namespace bk = zq::book;
+
+class HtmlTest : public ExportTest {
+ protected:
+  std::string html(std::string body) {
+    zq::Note n;
+    n.path = "02-notes/n.md";
+    n.body = std::move(body);
+    return bk::markdown_to_html(*vault, n, bk::book_image_source);
+  }
+};
+
+TEST_F(HtmlTest, Cases) {
+  struct Case {
+    std::string md, has, lacks;
+  } cases[] = {
+      {"# A", "<h2>A</h2>", "<h1>"},
+      {"###### Six", "<h6>Six</h6>", "<h7"},
+      {"<!-- align: center -->\nPara", "<p style=\"text-align: center\">\nPara\n</p>", "&lt;!--"},
+      {"<!-- align: right -->\n## Head", "<h3 style=\"text-align: right\">\nHead\n</h3>", "<h3>"},
+      {"<!-- align: center -->\n<!-- align: right -->\nPara", "text-align: right", "text-align: center"},
+      {"<!-- align: center -->\n- a\n- b\n\nAfter", "<p style=\"text-align: center\">\nAfter\n</p>", "<li style"},
+      {"<!-- align: justify -->\n- a\n\n- b\n", "<li>\n<p style=\"text-align: justify\">\na\n</p>", "<p>a</p>"},
+      {"Text <!-- align: center --> inline", "Text &lt;!-- align: center --&gt; inline", "text-align"},
+      {"See [[Other]] now", "See Other now", "[["},
+      {"`[[kept]]`", "<code>[[kept]]</code>", "<code>kept"},
+      {"```\n[[gone]]\n```", "<code>gone\n</code>", "[[gone"},
+      {"<div>\n<b>x</b>\n</div>", "&lt;div&gt;\n&lt;b&gt;x&lt;/b&gt;\n&lt;/div&gt;", "<div>"},
+      {"<!-- just a comment -->", "&lt;!-- just a comment --&gt;", "<!--"},
+      {"[x](javascript:alert(1))", "x", "href"},
+      {"[x](JaVaScRiPt:alert(1))", "x", "href"},
+      {"[x](data:text/html,hi)", "x", "href"},
+      {"[x](file:///etc/passwd)", "x", "href"},
+      {"[x](https://example.org)", "<a href=\"https://example.org\">x</a>", "javascript"},
+      {"![web](https://example.org/p.png) after", "after", "<img"},
+      {"![inline](data:image/png;base64,AAAA)", "", "<img"},
+      {"![out](../../outside.png)", "", "<img"},
+      {"a  \nb\n\n---", "<br />", "<hr>"},
+      {"- [x] done", "checked=\"\" disabled=\"\" />", "<input type=\"checkbox\" checked=\"\" disabled=\"\">"},
+  };
+  for (const auto& c : cases) {
+    std::string out = html(c.md);
+    if (!c.has.empty()) {
+      EXPECT_NE(out.find(c.has), std::string::npos) << c.md << "\n→ " << out;
+    }
+    EXPECT_EQ(out.find(c.lacks), std::string::npos) << c.md << "\n→ " << out;
+  }
+}
+
+TEST_F(HtmlTest, PicturesInsideTheVaultGoThroughTheCallbackWithTheirTitle) {
+  png("attachments/p.png", 2, 2);
+  std::string out = html("![the words](attachments/p.png \"A \\\"title\\\"\") tail");
+  EXPECT_NE(out.find("<img data-file=\"" + fs::canonical(root / "attachments/p.png").string() +
+                     "\" alt=\"A &quot;title&quot;\" />"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("the words"), std::string::npos);
+  // A callback that refuses leaves nothing, description included.
+  zq::Note n;
+  n.path = "02-notes/n.md";
+  n.body = "![desc](attachments/p.png)";
+  EXPECT_EQ(bk::markdown_to_html(*vault, n, [](const fs::path&) { return std::nullopt; }).find("desc"), std::string::npos);
+}
