@@ -1,6 +1,8 @@
 // Tree copies, checks, moves and removals over std::filesystem, 64 KiB at a time.
 #include "zq/base/tree.h"
 
+#include "zq/base/files.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,18 +47,12 @@ std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b
 }
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  auto i = fs::weakly_canonical(inner, ec);
-  if (ec) i = fs::absolute(inner).lexically_normal();
-  auto o = fs::weakly_canonical(outer, ec);
-  if (ec) o = fs::absolute(outer).lexically_normal();
-  auto it = i.begin();
-  for (const auto& part : o) {
-    if (part.empty()) continue;
-    if (it == i.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
+  auto canonical_or_absolute = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::weakly_canonical(p, ec);
+    return ec ? fs::absolute(p).lexically_normal() : c;
+  };
+  return path_within(canonical_or_absolute(inner), canonical_or_absolute(outer));
 }
 
 IoStatus copy_entry(const fs::directory_entry& entry, const fs::path& to) {

@@ -1,8 +1,8 @@
 // Model folder resolution and the two path comparisons of the folder moves.
 #include "zq/models/model_folders.h"
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
+#include "zq/base/files.h"
+
 
 #include <cstdlib>
 #include <string>
@@ -20,25 +20,11 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 
-std::vector<std::string> folded_components(const fs::path& p) {
-  fs::path abs = p;
-  if (!p.empty()) {
-    std::error_code ec;
-    abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-  }
-  abs = abs.lexically_normal();
-  std::vector<std::string> out;
-  for (const auto& part : abs) {
-    std::string s = part.string();
-    if (s.empty()) continue;  // the trailing "" of "a/b/"
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    u.toLower(icu::Locale::getRoot());
-    std::string folded;
-    u.toUTF8String(folded);
-    out.push_back(std::move(folded));
-  }
-  return out;
+fs::path absolute_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.empty() ? p : fs::absolute(p, ec);
+  if (ec) abs = p;
+  return abs.lexically_normal();
 }
 
 fs::path canonical_or_same(const fs::path& p) {
@@ -127,12 +113,8 @@ Result<fs::path> resolve_model_folder(const AppPlaces& places, ModelFolderKind k
 }
 
 bool is_inside(const fs::path& a, const fs::path& b) {
-  auto ca = folded_components(a), cb = folded_components(b);
-  const auto& shorter = ca.size() <= cb.size() ? ca : cb;
-  const auto& longer = ca.size() <= cb.size() ? cb : ca;
-  for (std::size_t i = 0; i < shorter.size(); ++i)
-    if (shorter[i] != longer[i]) return false;
-  return true;
+  const fs::path ca = absolute_normal(a), cb = absolute_normal(b);
+  return path_within(ca, cb) || path_within(cb, ca);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

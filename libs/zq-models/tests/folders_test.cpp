@@ -72,9 +72,10 @@ TEST(ModelFolders, InsideAndSame) {
     bool inside;
   };
   const Case cases[] = {
-      {"/Notes", "/notes/models", true},   {"/Notes", "/Notes2", false},  {"/a/b", "/a/b", true},
-      {"/a/b/", "/a/b", true},             {"/a/./b/../b/c", "/a/b", true}, {"/ÄRGER/x", "/ärger", true},
-      {"/data/Note", "/data/Notes", false},
+      // Letter case counts, as it does for the file system.
+      {"/Notes", "/notes/models", false},  {"/Case/Notes2", "/Case/notes2/m", false}, {"/ÄRGER/x", "/ärger", false},
+      {"/Notes", "/Notes/models", true},   {"/Notes", "/Notes2", false},  {"/a/b", "/a/b", true},
+      {"/a/b/", "/a/b", true},             {"/a/./b/../b/c", "/a/b", true}, {"/data/Note", "/data/Notes", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_inside(c.a, c.b), c.inside) << c.a << " vs " << c.b;
 

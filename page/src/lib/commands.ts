@@ -50,10 +50,10 @@ export const COMMANDS = {
   set_ai_options: false,
   dictation_info: false,
   set_dictation_options: false,
-  export_pdf: false,
-  export_word: false,
-  list_books: false,
-  set_book: false,
+  export_pdf: true,
+  export_word: true,
+  list_books: true,
+  set_book: true,
 } as const satisfies Record<string, boolean>;
 
 export type Command = keyof typeof COMMANDS;

@@ -606,6 +606,16 @@ describe('editor pieces', () => {
     await type_in_editor(page, '\n');
     await page.getByRole('button', { name: en('ui.toolbar.group_table') }).click();
     await page.locator('[data-cmd="table-new"]').click();
+    // Type only once the caret stands in the first header cell, or a busy machine loses keys.
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const node = window.getSelection()?.anchorNode;
+          const el = node instanceof Element ? node : node?.parentElement;
+          return el?.closest('.note-text table th') != null && document.activeElement?.closest('.tiptap') != null;
+        }),
+      )
+      .toBe(true);
     await page.keyboard.type('H1');
     const rows = () => page.locator('.note-text table tr').count();
     expect(await rows()).toBe(3);

@@ -56,7 +56,7 @@ Result<std::filesystem::path> resolve_model_folder(const AppPlaces& places, Mode
                                                    const std::optional<std::filesystem::path>& chosen);
 
 // Whether one folder lies inside the other or both are the same: absolute, lexically normal,
-// compared per component without regard to case, links not followed.
+// compared per component as the file system does (letter case counts), links not followed.
 bool is_inside(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether two paths name the same folder: canonical forms where they exist, compared exactly.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
