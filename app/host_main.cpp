@@ -92,7 +92,7 @@ int invoke(std::vector<std::string> args) {
   if (args.size() - i != 2) return usage();
   Invocation inv;
   inv.name = args[i];
-  auto payload = zq::parse_strict(args[i + 1], 0);
+  auto payload = zq::parse_strict(args[i + 1]);
   if (!payload) {
     std::cerr << "the arguments are not JSON: " << payload.error() << "\n";
     return 2;
