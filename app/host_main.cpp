@@ -1,6 +1,7 @@
 // zarni-host: the command dispatcher without windows, for tests and scripting.
 //   zarni-host invoke [--settle] [--pick PATH | --pick-cancel]... NAME JSON
-//   zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]...   (see host_serve.h)
+//   zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]... [--idle-seconds N] [--max-connections N]
+//                                                                    (see host_serve.h)
 // Loads the settings and the saved vault as start-up does, runs one command, prints its answer as
 // one JSON line on stdout (exit 0) or its rejection (exit 1). Events go to stderr as
 // "event NAME PAYLOAD" lines. Dialogs are answered from the --pick list, in order.

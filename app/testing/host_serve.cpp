@@ -14,7 +14,8 @@
 // - At most `max_connections` connections are open at once; more wait in the listen backlog. A
 //   connection idle for `idle_seconds` (no request, or a request that stalls) is closed; a call
 //   waiting for its command's answer is not idle, and the WebSocket is kept alive by pings. Running
-//   out of file descriptors pauses accepting until a connection ends or a short retry.
+//   out of file descriptors pauses accepting until a connection ends or a short retry. Each answer
+//   ends its connection ("Connection: close"): the soup server keeps none it did not accept itself.
 // - index.html is served with the shell script injected and the page's strict Content-Security-Policy,
 //   so the page runs here exactly as in the web view: `window.__zarni` = { window, invoke, listen, asset_url }
 //   and events arriving through `window.__event(name, payload)`.
@@ -118,7 +119,7 @@ struct Server {
   bool accepting = false;   // the listener's watch is attached
   guint retry_accept = 0;   // a timer that attaches it again after running out of descriptors
   int open_connections = 0;
-  std::map<guint16, GSocket*> sockets;  // each open connection's socket by its peer's port
+  std::map<std::string, GSocket*> sockets;  // each open connection's socket by its peer's address
   int max_connections = MAX_CONNECTIONS;
   guint idle_seconds = IDLE_SECONDS;
   std::string token;
@@ -131,10 +132,16 @@ struct Server {
 
   // The socket under a request (the soup server, given our streams, knows none).
   GSocket* socket_of(SoupServerMessage* msg) const {
-    GSocketAddress* peer = soup_server_message_get_remote_address(msg);
-    if (!peer || !G_IS_INET_SOCKET_ADDRESS(peer)) return nullptr;
-    auto it = sockets.find(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer)));
+    auto it = sockets.find(peer_key(soup_server_message_get_remote_address(msg)));
     return it == sockets.end() ? nullptr : it->second;
+  }
+  static std::string peer_key(GSocketAddress* peer) {
+    if (!peer || !G_IS_INET_SOCKET_ADDRESS(peer)) return {};
+    auto* inet = G_INET_SOCKET_ADDRESS(peer);
+    gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+    std::string key = std::string(ip) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+    g_free(ip);
+    return key;
   }
 
   void send(int conn, const std::string& text) {
@@ -483,13 +490,13 @@ void watch_listener(Server& s);
 
 struct Accepted {
   Server* server;
-  guint16 port;
+  std::string peer;
 };
 
 void connection_ended(gpointer data, GObject*) {
   auto* a = static_cast<Accepted*>(data);
   auto& s = *a->server;
-  s.sockets.erase(a->port);
+  s.sockets.erase(a->peer);
   delete a;
   --s.open_connections;
   if (!s.accepting && !s.retry_accept && s.listener) watch_listener(s);
@@ -524,10 +531,10 @@ gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data) {
     g_object_unref(socket);
     GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
     GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
-    const guint16 port = remote ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)) : 0;
+    const std::string peer = Server::peer_key(remote);
     ++s.open_connections;
-    s.sockets[port] = g_socket_connection_get_socket(connection);
-    g_object_weak_ref(G_OBJECT(connection), connection_ended, new Accepted{&s, port});
+    s.sockets[peer] = g_socket_connection_get_socket(connection);
+    g_object_weak_ref(G_OBJECT(connection), connection_ended, new Accepted{&s, peer});
     if (!local || !remote ||
         !soup_server_accept_iostream(s.soup, G_IO_STREAM(connection), local, remote, &error)) {
       if (error) g_error_free(error);  // a peer gone before it was taken
