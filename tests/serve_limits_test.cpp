@@ -235,6 +235,12 @@ TEST(ServeLimits, AHugeBodyWithoutATokenLeavesMemoryAsItWas) {
   for (int i = 0; i < 512 && send_all(fd, chunk); ++i) {
   }
   ::close(fd);
+  // A head that never ends is no better.
+  fd = connect_to(s.port);
+  ASSERT_TRUE(send_all(fd, "GET /" + s.token + "/index.html HTTP/1.1\r\nX-Long: "));
+  for (int i = 0; i < 256 && send_all(fd, chunk); ++i) {
+  }
+  ::close(fd);
   EXPECT_LT(s.resident_kib() - before, 64 * 1024) << "KiB before: " << before;
   EXPECT_EQ(status_of(round_trip(s.port, s.call_request("app_version", "{}"))), 200);
 }
