@@ -1,6 +1,7 @@
 // zarni-host: the command dispatcher without windows, for tests and scripting.
 //   zarni-host invoke [--settle] [--pick PATH | --pick-cancel]... NAME JSON
-//   zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]...   (see host_serve.h)
+//   zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]... [--idle-seconds N] [--max-connections N]
+//                                                                    (see host_serve.h)
 // Loads the settings and the saved vault as start-up does, runs one command, prints its answer as
 // one JSON line on stdout (exit 0) or its rejection (exit 1). Events go to stderr as
 // "event NAME PAYLOAD" lines. Dialogs are answered from the --pick list, in order.
@@ -92,7 +93,7 @@ int invoke(std::vector<std::string> args) {
   if (args.size() - i != 2) return usage();
   Invocation inv;
   inv.name = args[i];
-  auto payload = zq::parse_strict(args[i + 1], 0);
+  auto payload = zq::parse_strict(args[i + 1]);
   if (!payload) {
     std::cerr << "the arguments are not JSON: " << payload.error() << "\n";
     return 2;

@@ -48,7 +48,8 @@ class ShellHooks {
   // Sends an event to one window ("main", "capture") or to all (empty label). Any thread.
   virtual void emit(std::string_view event, const std::string& payload_json, std::string_view window = {}) = 0;
   virtual Dialogs& dialogs() = 0;
-  // Lets the page's asset protocol serve files below this folder, for the rest of the run.
+  // Lets the page's asset protocol serve the pictures and sound below this folder (the open vault)
+  // and no longer those of the folder allowed before.
   virtual void allow_asset_folder(const std::filesystem::path&) {}
 
   // Windows by label. A label without a window does nothing (false for the questions).

@@ -60,4 +60,13 @@ TEST(Host, BadUsage) {
   EXPECT_EQ(host("invoke get_locale 'not json'").status, 2);
 }
 
+// The arguments are read as the windows and serve read them: a repeated key at any depth is no
+// JSON of ours, so which of the two values counts is never a guess.
+TEST(Host, RepeatedKeysInTheArgumentsAreRefused) {
+  for (const char* args : {R"('{"path":"a.md","path":"b.md"}')", R"('{"o":{"a":1,"a":2}}')",
+                           R"('[{"k":1,"k":1}]')"})
+    EXPECT_EQ(host(std::string("invoke get_locale ") + args).status, 2) << args;
+  EXPECT_EQ(host(R"(invoke get_locale '{"o":{"a":1},"p":{"a":2}}')").status, 0);
+}
+
 }  // namespace

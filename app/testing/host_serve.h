@@ -6,8 +6,9 @@
 
 namespace zarni {
 
-// zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]...
+// zarni-host serve [--page DIR] [--pick PATH | --pick-cancel]... [--idle-seconds N] [--max-connections N]
 // Prints the page's address (with its per-start token) on stdout and serves until SIGINT/SIGTERM.
+// The two limits (20 s, 64) are lowered or raised only by tests.
 int serve(std::vector<std::string> args);
 
 }  // namespace zarni

@@ -92,14 +92,26 @@ RangeAsk byte_range(std::string_view h, std::uint64_t size, ByteRange& out) {
   return RangeAsk::Part;
 }
 
-void AssetScope::allow(const std::filesystem::path& folder) {
+std::optional<std::string_view> asset_content_type(const std::filesystem::path& file) {
+  static const std::pair<std::string_view, std::string_view> TYPES[] = {
+      {".png", "image/png"},  {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".bmp", "image/bmp"},  {".svg", "image/svg+xml"}, {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},  {".wav", "audio/wav"},  {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},
+  };
+  std::string ext = file.extension().string();
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [e, type] : TYPES)
+    if (ext == e) return type;
+  return std::nullopt;
+}
+
+void AssetScope::allow_only(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path canon = std::filesystem::canonical(folder, ec);
   if (ec) canon = folder.lexically_normal();
   std::lock_guard l(lock_);
-  for (const auto& f : folders_)
-    if (f == canon) return;
-  folders_.push_back(canon);
+  folders_.assign(1, canon);
 }
 
 std::vector<std::filesystem::path> AssetScope::folders() const {
@@ -109,18 +121,27 @@ std::vector<std::filesystem::path> AssetScope::folders() const {
 
 std::optional<std::filesystem::path> AssetScope::resolve(std::string_view url_path) const {
   auto decoded = percent_decode(url_path);
-  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
-  if (decoded->find('\0') != std::string::npos) return std::nullopt;
-  const std::filesystem::path asked(*decoded);
+  if (!decoded) return std::nullopt;
+  return resolve_file(std::filesystem::path(*decoded));
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve_file(const std::filesystem::path& asked) const {
+  const std::string& text = asked.native();
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
   // Refuse any dot-dot outright rather than resolving it: a request never needs one.
   for (const auto& part : asked)
     if (part == "..") return std::nullopt;
   std::error_code ec;
   const std::filesystem::path canon = std::filesystem::canonical(asked, ec);
-  if (ec || !std::filesystem::is_regular_file(canon, ec)) return std::nullopt;
+  if (ec || !std::filesystem::is_regular_file(canon, ec) || !asset_content_type(canon)) return std::nullopt;
   std::lock_guard l(lock_);
-  for (const auto& f : folders_)
-    if (zq::path_within(canon, f)) return canon;
+  for (const auto& f : folders_) {
+    if (!zq::path_within(canon, f)) continue;
+    // Below the folder, nothing hidden: the history repository and dot files are no pictures.
+    for (const auto& part : canon.lexically_relative(f))
+      if (part.native().starts_with('.')) return std::nullopt;
+    return canon;
+  }
   return std::nullopt;
 }
 

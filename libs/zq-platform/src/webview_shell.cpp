@@ -550,7 +550,7 @@ void Shell::emit(std::string_view event, std::string payload_json, std::string_v
   });
 }
 
-void Shell::allow_asset_folder(const std::filesystem::path& folder) { impl_->scope.allow(folder); }
+void Shell::allow_asset_folder(const std::filesystem::path& folder) { impl_->scope.allow_only(folder); }
 
 void Shell::run_script(std::string_view label, const std::string& body,
                        std::function<void(std::expected<std::string, std::string>)> done) {

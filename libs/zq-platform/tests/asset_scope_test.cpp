@@ -37,10 +37,14 @@ class Scope : public testing::Test {
   void SetUp() override {
     fs::remove_all(root);
     fs::create_directories(root / "vault" / "attachments");
+    fs::create_directories(root / "vault" / ".git");
     fs::create_directories(root / "vault2");
     fs::create_directories(root / "other");
-    for (auto p : {"vault/attachments/pic.png", "vault/a b.png", "vault2/x.png", "other/secret.png"})
+    for (auto p : {"vault/attachments/pic.png", "vault/a b.png", "vault2/x.png", "other/secret.png", "vault/.git/config",
+                   "vault/.git/x.png", "vault/.hidden.png", "vault/page.html", "vault/note.md", "vault/PIC.JPG",
+                   "vault/talk.mp3", "vault/secret.html"})
       std::ofstream(root / p) << "png";
+    fs::create_symlink(root / "vault" / "secret.html", root / "vault" / "disguised.png");
     std::ofstream(root / "vault" / "\xE0\xA6\xAC.png") << "png";
     fs::create_symlink(root / "other" / "secret.png", root / "vault" / "link.png");
     fs::create_symlink(root / "other", root / "vault" / "linkdir");
@@ -57,7 +61,7 @@ TEST_F(Scope, StartsEmpty) {
 }
 
 TEST_F(Scope, ServesOnlyFilesInsideAllowedFolders) {
-  scope.allow(root / "vault");
+  scope.allow_only(root / "vault");
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/vault/attachments/pic.png", true},
       {"/vault/a%20b.png", true},
@@ -75,20 +79,48 @@ TEST_F(Scope, ServesOnlyFilesInsideAllowedFolders) {
       {"/other/into.png", true},                  // a link from outside into the vault is the vault's file
       {"/vault/a%00b.png", false},
       {"/vault/%zz.png", false},
+      {"/vault/PIC.JPG", true},                   // pictures and sound only, by a fixed table
+      {"/vault/talk.mp3", true},
+      {"/vault/page.html", false},
+      {"/vault/note.md", false},
+      {"/vault/disguised.png", false},            // the type of the file a link leads to counts
+      {"/vault/.git/config", false},              // nothing hidden below the folder
+      {"/vault/.git/x.png", false},
+      {"/vault/.hidden.png", false},
   };
   for (const auto& [rel, served] : cases) EXPECT_EQ(ask(rel).has_value(), served) << rel;
   EXPECT_FALSE(scope.resolve("vault/a%20b.png"));  // relative
   EXPECT_FALSE(scope.resolve(""));
 }
 
-TEST_F(Scope, GrowsByFoldersAndKeepsThem) {
-  scope.allow(root / "vault");
-  scope.allow(root / "vault" / ".");  // the same folder again
+TEST_F(Scope, AllowingAFolderWithdrawsTheOneBefore) {
+  scope.allow_only(root / "vault");
+  scope.allow_only(root / "vault" / ".");  // the same folder again
   EXPECT_EQ(scope.folders().size(), 1u);
-  scope.allow(root / "other");
+  EXPECT_TRUE(ask("/vault/a%20b.png"));
+  scope.allow_only(root / "other");
   EXPECT_TRUE(ask("/other/secret.png"));
-  EXPECT_TRUE(ask("/vault/link.png"));
-  EXPECT_EQ(scope.folders().size(), 2u);
+  EXPECT_TRUE(ask("/vault/link.png"));         // leads into the folder now allowed
+  EXPECT_FALSE(ask("/vault/a%20b.png"));       // the folder switched away from
+  EXPECT_FALSE(ask("/vault/attachments/pic.png"));
+  EXPECT_EQ(scope.folders(), std::vector<fs::path>{fs::canonical(root / "other")});
+}
+
+TEST_F(Scope, AHiddenFolderAboveTheVaultIsNoHiddenFile) {
+  fs::create_directories(root / ".data" / "vault");
+  std::ofstream(root / ".data" / "vault" / "pic.png") << "png";
+  scope.allow_only(root / ".data" / "vault");
+  EXPECT_TRUE(ask("/.data/vault/pic.png"));
+}
+
+TEST(AssetContentType, NamesPicturesAndSoundOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {"/v/a.png", "image/png"},   {"/v/a.JPEG", "image/jpeg"}, {"/v/a.webp", "image/webp"},
+      {"/v/a.gif", "image/gif"},   {"/v/a.m4a", "audio/mp4"},   {"/v/a.html", std::nullopt},
+      {"/v/a.htm", std::nullopt},  {"/v/a.js", std::nullopt},   {"/v/config", std::nullopt},
+      {"/v/a.png.html", std::nullopt}, {"/v/.png", std::nullopt},
+  };
+  for (const auto& [file, type] : cases) EXPECT_EQ(asset_content_type(file), type) << file;
 }
 
 TEST(AssetUrl, EncodesEverythingButPlainPathCharacters) {

@@ -1,9 +1,12 @@
-// The scope of the page's asset protocol: the folders whose files the page may load (pictures and
-// sound of the open vault). It starts empty and only grows, for the whole run.
-// Invariants: a request is served only when its decoded, canonical path lies inside an allowed
-// folder by whole path components; "..", percent-encoded traversal, NUL bytes, relative paths and
-// symbolic links that lead outside never escape. Thread-safe: folders are allowed from command
-// threads while the main thread serves requests.
+// The scope of the page's asset protocol: the one folder whose files the page may load (the
+// pictures and sound of the open vault). It starts empty; opening a vault replaces it, so a vault
+// switched away from is no longer readable.
+// Invariants: a request is served only when its decoded, canonical path lies inside the allowed
+// folder by whole path components, no component below that folder starts with "." (the history
+// repository, hidden files) and its extension is one of the picture and sound types of
+// `asset_content_type`; "..", percent-encoded traversal, NUL bytes, relative paths and symbolic
+// links that lead outside or to another type never escape. Thread-safe: the folder is set from
+// command threads while the main thread serves requests.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -23,13 +26,20 @@ std::optional<std::string> percent_decode(std::string_view s);
 // The URL of a local file under the asset scheme: zarni-asset://localhost/<percent-encoded path>.
 std::string asset_url(const std::filesystem::path& file);
 
+// The Content-Type of a file the asset protocol may serve, from its extension (any case): the
+// pictures a note shows and the sound a page plays. Nothing for every other file.
+std::optional<std::string_view> asset_content_type(const std::filesystem::path& file);
+
 class AssetScope {
  public:
-  // Adds a folder with everything below it. A folder that cannot be resolved is kept as given.
-  void allow(const std::filesystem::path& folder);
+  // The scope becomes this folder with everything below it; the folder allowed before is
+  // withdrawn. A folder that cannot be resolved is kept as given.
+  void allow_only(const std::filesystem::path& folder);
   // The file to serve for the path part of an asset URL (still percent-encoded), or nothing when
-  // it is malformed, outside every allowed folder, or not a regular file.
+  // it is malformed, outside the allowed folder, hidden, of another type or not a regular file.
   std::optional<std::filesystem::path> resolve(std::string_view url_path) const;
+  // The same for an absolute path already decoded.
+  std::optional<std::filesystem::path> resolve_file(const std::filesystem::path& file) const;
   std::vector<std::filesystem::path> folders() const;
 
  private:

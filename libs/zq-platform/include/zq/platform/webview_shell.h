@@ -117,7 +117,8 @@ class Shell {
 
   // Sends an event to one window, or to all with an empty label (any thread).
   void emit(std::string_view event, std::string payload_json, std::string_view label = {});
-  void allow_asset_folder(const std::filesystem::path& folder);  // any thread
+  // The asset protocol serves this folder only (the open vault), in place of the one before. Any thread.
+  void allow_asset_folder(const std::filesystem::path& folder);
 
   // Runs an async JavaScript function body in a window's page; the callback gets its result
   // (awaited when it is a promise): a string as its text, anything else as JSON; or the
