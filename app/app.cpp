@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "commands/ai.h"
 #include "commands/application.h"
 #include "commands/capture.h"
 #include "commands.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   register_search(table);
   register_models(table);
   register_folders(table);
+  register_ai(table);
 }
 
 }  // namespace zarni

@@ -7,7 +7,8 @@
 #pragma once
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ class PrivateKeyring {
   ~PrivateKeyring() {
     for (pid_t pid : {keyring_pid_, bus_pid_}) {
       if (pid <= 0) continue;
-      kill(pid, SIGTERM);
+      kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
     }
@@ -74,26 +75,31 @@ class PrivateKeyring {
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
  private:
+  // Starts a service whose output goes nowhere (so that it never holds the test's output open)
+  // and which is stopped by the kernel should the test process die first.
   static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int* in) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
     for (const auto& e : extra_env) env_store.push_back(e);
-    std::vector<char*> env;
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(in ? in[0] : null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (in) close(in[1]);
+      execvpe(args[0], args.data(), env.data());
+      _exit(127);
     }
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
   }
 
