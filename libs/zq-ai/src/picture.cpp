@@ -64,6 +64,28 @@ struct PixFree {
 
 }  // namespace
 
+Result<Picture> open_picture(std::string_view bytes) {
+  if (bytes.empty()) return std::unexpected(err_reason("err.ai.request", "the picture file is empty"));
+  std::unique_ptr<PIX, PixFree> raw(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  if (!raw) return std::unexpected(err_reason("err.ai.request", "the picture could not be decoded"));
+  std::unique_ptr<PIX, PixFree> rgb(pixConvertTo32(raw.get()));
+  if (!rgb) return std::unexpected(err_reason("err.ai.request", "the picture could not be converted to colour"));
+  Picture out;
+  out.width = std::uint32_t(pixGetWidth(rgb.get()));
+  out.height = std::uint32_t(pixGetHeight(rgb.get()));
+  out.rgb.resize(std::size_t(out.width) * out.height * 3);
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      l_int32 r = 0, g = 0, b = 0;
+      pixGetRGBPixel(rgb.get(), l_int32(x), l_int32(y), &r, &g, &b);
+      std::uint8_t* p = &out.rgb[(std::size_t(y) * out.width + x) * 3];
+      p[0] = std::uint8_t(r);
+      p[1] = std::uint8_t(g);
+      p[2] = std::uint8_t(b);
+    }
+  return out;
+}
+
 Result<std::string> picture_for_service(const Picture& picture, std::uint32_t largest_side) {
   std::size_t w = picture.width, h = picture.height;
   if (w == 0 || h == 0 || picture.rgb.size() != w * h * 3)

@@ -25,6 +25,8 @@ Result<FilingSuggestion> read_filing_reply(const SortedJson& reply, const Filing
 Result<Review> read_review_reply(const SortedJson& reply, std::size_t notes);
 Result<WikiReply> read_wiki_reply(const SortedJson& reply, const WikiRequest& request);
 
+// Decodes a picture file by its content (PNG, JPEG, BMP, GIF, TIFF, ...) to 8-bit RGB.
+Result<Picture> open_picture(std::string_view bytes);
 // A JPEG of the picture in standard base64, scaled down (Lanczos, three lobes) so that its
 // largest side is at most `largest_side` pixels.
 Result<std::string> picture_for_service(const Picture& picture, std::uint32_t largest_side);
