@@ -132,7 +132,10 @@ Result<HttpReply> ClaudeProvider::send(const SortedJson& body, const CancelFlag*
 Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& cancel, const DeltaHandler& handler) const {
   body["stream"] = true;
   auto reply = send(body, &cancel);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    if (cancel.load()) return StreamEnd{true, {}};
+    return std::unexpected(reply.error());
+  }
   std::string stop_reason;
   std::string line;
   for (;;) {

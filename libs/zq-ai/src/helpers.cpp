@@ -102,6 +102,135 @@ std::string collapse_spaces(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> paragraphs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool open = false;
+  for (auto line : split_lines(text)) {
+    if (trim(line).empty()) {
+      if (open) out.push_back(std::move(cur));
+      cur.clear();
+      open = false;
+      continue;
+    }
+    if (open) cur += '\n';
+    cur.append(line);
+    open = true;
+  }
+  if (open) out.push_back(std::move(cur));
+  return out;
+}
+
+namespace {
+
+struct Unit {
+  std::string text;
+  std::string gap;
+  std::size_t block;
+};
+
+bool ends_sentence(char32_t c) { return c == '.' || c == '!' || c == '?' || c == '\n' || c == 0x0964; }
+
+// Cuts a block into units of whole sentences of at most `limit` characters (a longer sentence
+// makes a unit of its own).
+void cut_block(std::string_view block, std::size_t number, std::size_t limit, std::vector<Unit>& units) {
+  std::vector<std::string_view> sentences;
+  std::size_t start = 0, i = 0;
+  while (i < block.size()) {
+    char32_t c = next_char(block, i);
+    if (!ends_sentence(c)) continue;
+    std::size_t j = i;
+    if (j < block.size()) {
+      std::size_t k = j;
+      if (!is_white_space(next_char(block, k))) continue;
+    }
+    while (j < block.size()) {
+      std::size_t k = j;
+      if (!is_white_space(next_char(block, k))) break;
+      j = k;
+    }
+    sentences.push_back(block.substr(start, j - start));
+    start = i = j;
+  }
+  if (start < block.size()) sentences.push_back(block.substr(start));
+  std::string cur;
+  std::size_t cur_chars = 0;
+  auto close = [&] {
+    if (cur.empty()) return;
+    std::string_view t = trim_end(cur);
+    units.push_back(Unit{std::string(t), cur.substr(t.size()), number});
+    cur.clear();
+    cur_chars = 0;
+  };
+  for (auto sentence : sentences) {
+    std::size_t n = char_count(sentence);
+    if (!cur.empty() && cur_chars + n > limit) close();
+    cur.append(sentence);
+    cur_chars += n;
+  }
+  close();
+}
+
+std::string joined_by_space(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+Maybe<Proofreading> proofread_blocks(AiProvider& provider, const std::vector<std::string>& blocks,
+                                     std::string_view language, const CancelFlag& cancel) {
+  std::size_t limit = std::max<std::size_t>(provider.limits().proofread_piece_chars, 200);
+  std::vector<Unit> units;
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    if (!trim(blocks[b]).empty() && blocks[b].find("\n\n") == std::string::npos) cut_block(blocks[b], b, limit, units);
+  std::vector<std::string> slots(units.size());
+  std::vector<std::string> summaries;
+  for (std::size_t first = 0; first < units.size();) {
+    std::size_t end = first + 1, sum = char_count(units[first].text);
+    while (end < units.size() && sum + char_count(units[end].text) + 2 <= limit) {
+      sum += char_count(units[end].text) + 2;
+      ++end;
+    }
+    std::string piece;
+    for (std::size_t u = first; u < end; ++u) piece += (u > first ? "\n\n" : "") + units[u].text;
+    auto corrected = provider.proofread(piece, language, cancel);
+    if (!corrected) return std::unexpected(corrected.error());
+    if (!*corrected) return std::optional<Proofreading>();
+    auto paras = paragraphs((*corrected)->text);
+    std::size_t count = end - first;
+    if (paras.size() == count || count == 1) {
+      if (paras.size() == count)
+        for (std::size_t k = 0; k < count; ++k) slots[first + k] = paras[k];
+      else
+        slots[first] = joined_by_space(paras);
+      if (!(*corrected)->summary.empty()) summaries.push_back((*corrected)->summary);
+    } else {
+      for (std::size_t u = first; u < end; ++u) {
+        auto alone = provider.proofread(units[u].text, language, cancel);
+        if (!alone) return std::unexpected(alone.error());
+        if (!*alone) return std::optional<Proofreading>();
+        slots[u] = joined_by_space(paragraphs((*alone)->text));
+      }
+    }
+    first = end;
+  }
+  Proofreading out;
+  out.blocks = blocks;
+  std::vector<bool> rebuilt(blocks.size(), false);
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    std::size_t b = units[u].block;
+    if (!rebuilt[b]) {
+      out.blocks[b].clear();
+      rebuilt[b] = true;
+    }
+    out.blocks[b] += (trim(slots[u]).empty() ? units[u].text : slots[u]) + units[u].gap;
+  }
+  if (summaries.size() == 1) out.summary = summaries[0];
+  return std::optional<Proofreading>(std::move(out));
+}
+
 std::string tidy_reading(std::string_view text) {
   auto lines = split_lines(trim(text));
   std::size_t first = 0;

@@ -96,7 +96,10 @@ Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& ca
   auto options = http_options;
   options.cancel = &cancel;
   auto reply = zq::platform::http_send(request, options);
-  if (!reply) return std::unexpected(network(reply.error()));
+  if (!reply) {
+    if (cancel.load()) return Finish{true, {}};
+    return std::unexpected(network(reply.error()));
+  }
   if (reply->status() != 200) {
     auto text = reply->read_text(ERROR_BODY_LIMIT);
     std::string body_text = text ? *text : std::string();

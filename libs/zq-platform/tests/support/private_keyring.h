@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,8 +79,16 @@ class PrivateKeyring {
   // Starts a service whose output goes nowhere (so that it never holds the test's output open)
   // and which is stopped by the kernel should the test process die first.
   static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int* in) {
+    // The given variables replace the inherited ones of the same names (a second entry would be
+    // ignored by the reader, which takes the first).
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& x : extra_env)
+        if (entry.starts_with(x.substr(0, x.find('=') + 1))) replaced = true;
+      if (!replaced) env_store.emplace_back(entry);
+    }
     for (const auto& e : extra_env) env_store.push_back(e);
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

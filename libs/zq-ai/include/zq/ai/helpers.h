@@ -12,6 +12,19 @@
 namespace zq::ai {
 
 std::string collapse_spaces(std::string_view text);
+
+// The proofreading of a note's blocks: one text per block given (corrected or unchanged) and
+// the one summary of the changes when exactly one piece gave one.
+struct Proofreading {
+  std::vector<std::string> blocks;
+  std::string summary;
+};
+// Cuts the blocks into pieces of whole sentences as long as the provider takes, has each piece
+// proofread, and puts the corrected text back. Nothing when cancelled; no block changes then.
+Maybe<Proofreading> proofread_blocks(AiProvider& provider, const std::vector<std::string>& blocks,
+                                     std::string_view language, const CancelFlag& cancel);
+// The paragraphs of a text: runs of non-blank lines, each joined by "\n".
+std::vector<std::string> paragraphs(std::string_view text);
 std::string tidy_reading(std::string_view text);
 std::string page_check_message(const PageCheckRequest& request);
 PageCheck read_page_check_reply(std::string_view reply);
