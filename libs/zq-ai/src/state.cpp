@@ -1,6 +1,9 @@
 // Cancel flags by request id and the activity counters with their event.
 #include "zq/ai/state.h"
 
+#include <system_error>
+#include <thread>
+
 namespace zq::ai {
 
 SharedFlag AiState::register_request(std::uint64_t id) {
@@ -61,6 +64,19 @@ void ActivityGuard::end() {
   state_ = nullptr;
   (kind_ == ActivityKind::Sent ? state.sent : state.local).fetch_sub(1);
   send_activity(state);
+}
+
+void start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+std::expected<void, zq::AppError> start_request_thread(AiState& state, std::uint64_t id, const SharedFlag& flag,
+                                                       std::function<void()> work, const ThreadStarter& start) {
+  try {
+    start(std::move(work));
+  } catch (const std::exception& e) {
+    state.forget_request(id, flag);
+    return std::unexpected(zq::err_reason("err.ai.network", e.what()));
+  }
+  return {};
 }
 
 }  // namespace zq::ai

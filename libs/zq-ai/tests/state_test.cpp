@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,23 @@ TEST(AiState, RequestScopeForgetsItsFlagWhenTheWorkThrows) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(s.requests.empty());
+}
+
+TEST(AiState, ATaskThreadThatCannotStartForgetsItsFlagAndAnswersAnError) {
+  AiState s;
+  auto flag = s.register_request(5);
+  auto failed = start_request_thread(s, 5, flag, [] {}, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "err.ai.network");
+  EXPECT_TRUE(s.requests.empty());
+
+  auto second = s.register_request(6);
+  std::promise<void> ran;
+  ASSERT_TRUE(start_request_thread(s, 6, second, [&] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_EQ(s.requests.size(), 1u) << "a started task forgets its flag itself when it ends";
 }
 
 TEST(ActivityGuard, CountersReturnToZeroOnEveryPathAndEachChangeIsSent) {

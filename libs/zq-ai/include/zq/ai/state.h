@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "zq/base/error.h"
+
 namespace zq::ai {
 
 using CancelFlag = std::atomic<bool>;
@@ -70,5 +72,14 @@ class RequestScope {
   std::uint64_t id_;
   SharedFlag flag_;
 };
+
+// Starts a request's task on a thread of its own. When the thread cannot start, the request's
+// flag is forgotten at once (so the id is free again) and the failure is the answer
+// ("err.ai.network" with the system's text). `start` starts a thread; tests hand in one that fails.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+void start_detached(std::function<void()> work);
+std::expected<void, zq::AppError> start_request_thread(AiState& state, std::uint64_t id, const SharedFlag& flag,
+                                                       std::function<void()> work,
+                                                       const ThreadStarter& start = start_detached);
 
 }  // namespace zq::ai
