@@ -93,7 +93,7 @@ zq::Result<zq::Json> clear_api_key(App& app, const std::string& service) {
   return ai_info(app);
 }
 
-void cancel_ask(App& app, std::uint64_t id) { app.ai().cancel(id); }
+void cancel_ask(App& app, std::uint64_t id) { ai::cancel_ask(app.ai(), id); }
 
 void register_ai(CommandTable& table) {
   App& app = table.app();

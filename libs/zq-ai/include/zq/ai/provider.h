@@ -219,6 +219,11 @@ struct ProviderSources {
 
 Result<ProviderChoice> choose_provider(const ProviderSources& sources);
 
+// Begins a piece of work of the chosen back end's kind.
+inline ActivityGuard activity_for_provider(AiState& state, const ProviderChoice& choice) {
+  return ActivityGuard(state, choice.kind);
+}
+
 // The Claude model that the settings choose: the stored name when it is one of the two others,
 // else the default.
 std::string claude_model_or_default(std::string_view stored);

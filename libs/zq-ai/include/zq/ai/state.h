@@ -38,6 +38,9 @@ struct AiState {
   void cancel(std::uint64_t id);
 };
 
+// The command's body: sets the flag kept under `id`, if any; never fails.
+inline void cancel_ask(AiState& state, std::uint64_t id) { state.cancel(id); }
+
 // The "ai-activity" payload {"sent":n,"local":m} of the counters now.
 std::string activity_payload(const AiState& state);
 
