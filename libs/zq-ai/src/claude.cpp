@@ -129,7 +129,29 @@ Result<HttpReply> ClaudeProvider::send(const SortedJson& body, const CancelFlag*
   return std::unexpected(claude_error(reply->status(), type, message));
 }
 
-Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& cancel, const DeltaHandler& handler) const {
+bool read_text_delta_line(std::string_view data, std::size_t& index, std::string_view& text) {
+  static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
+  static constexpr std::string_view MIDDLE = R"(,"delta":{"type":"text_delta","text":")";
+  static constexpr std::string_view TAIL = R"("}})";
+  if (!data.starts_with(HEAD)) return false;
+  data.remove_prefix(HEAD.size());
+  std::size_t digits = 0, value = 0;
+  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
+    value = value * 10 + std::size_t(data[digits++] - '0');
+  if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
+  data.remove_prefix(digits);
+  if (!data.starts_with(MIDDLE) || !data.ends_with(TAIL)) return false;
+  data.remove_prefix(MIDDLE.size());
+  data.remove_suffix(TAIL.size());
+  for (char c : data)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  index = value;
+  text = data;
+  return true;
+}
+
+Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& cancel, const DeltaHandler& handler,
+                                         const TextDeltaHandler& on_text) const {
   body["stream"] = true;
   auto reply = send(body, &cancel);
   if (!reply) {
@@ -144,7 +166,14 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
     if (cancel.load()) return StreamEnd{true, {}};
     if (!got) return std::unexpected(network(got.error()));
     if (!line.starts_with("data:")) continue;
-    SortedJson event = SortedJson::parse(trim(std::string_view(line).substr(5)), nullptr, false);
+    std::string_view data = trim(std::string_view(line).substr(5));
+    std::size_t fast_index;
+    std::string_view fast_text;
+    if (on_text && read_text_delta_line(data, fast_index, fast_text)) {
+      on_text(fast_index, fast_text);
+      continue;
+    }
+    SortedJson event = SortedJson::parse(data, nullptr, false);
     if (event.is_discarded() || !event.is_object()) continue;
     std::string type = string_at(event, "type");
     if (type == "error") {
@@ -222,6 +251,9 @@ Result<AnswerEnd> ClaudeProvider::ask(const AskRequest& request, const CancelFla
                         if (!doc || *doc >= documents) return;
                         sink(CitationEvent{string_at(*it, "cited_text"), index, *doc});
                       }
+                    },
+                    [&](std::size_t index, std::string_view text) {
+                      if (!text.empty()) sink(TextEvent{std::string(text), index});
                     });
   if (!end) return std::unexpected(end.error());
   if (end->cancelled) return AnswerEnd::Cancelled;
@@ -268,7 +300,8 @@ Result<std::pair<StreamEnd, std::string>> ClaudeProvider::collect(std::string_vi
                     [&](std::size_t, const SortedJson& delta) {
                       if (string_at(delta, "type") == "text_delta" && delta.contains("text") && delta["text"].is_string())
                         text += delta["text"].get_ref<const std::string&>();
-                    });
+                    },
+                    [&](std::size_t, std::string_view piece) { text += piece; });
   if (!end) return std::unexpected(end.error());
   return std::pair{std::move(*end), std::move(text)};
 }

@@ -127,6 +127,34 @@ TEST(ClaudeClient, AskForwardsTextAndCitationDeltasAndMapsTheEnd) {
   }
 }
 
+TEST(ClaudeClient, TextDeltasOfTheUsualShapeAndAllOthersGiveTheSameEvents) {
+  struct Case {
+    std::string line;
+    bool fast;
+  };
+  const Case cases[] = {
+      {R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"plain বাংলা"}})", true},
+      {R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"with \"quote\" \n\u00e9"}})", false},
+      {R"({"type":"content_block_delta","index":03,"delta":{"type":"text_delta","text":"x"}})", false},
+      {R"({"index":3,"type":"content_block_delta","delta":{"text":"x","type":"text_delta"}})", false},
+      {R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"x"},"extra":1})", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t index = 0;
+    std::string_view text;
+    EXPECT_EQ(read_text_delta_line(c.line, index, text), c.fast) << c.line;
+  }
+  std::string body;
+  for (const auto& c : cases) body += "data: " + c.line + "\n\n";
+  StreamServer s(body + stop("end_turn"));
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  std::vector<StreamEvent> events;
+  ASSERT_TRUE(p.ask(three_passages(), cancel, [&](StreamEvent e) { events.push_back(std::move(e)); }));
+  // The line with a leading zero is no JSON and is skipped by the full reader too.
+  EXPECT_EQ(events_text(events), "T3[plain বাংলা]T3[with \"quote\" \n\u00e9]T3[x]T3[x]");
+}
+
 TEST(ClaudeClient, ErrorStatusesMapByStatusAndErrorType) {
   struct Case {
     int status;

@@ -25,6 +25,14 @@ struct StreamEnd {
 
 // Called for every content-block delta: the block index and the delta (null when missing).
 using DeltaHandler = std::function<void(std::size_t index, const SortedJson& delta)>;
+// Called instead for a text delta read on the fast path (the text, not yet checked for being
+// empty); absent, such deltas reach the DeltaHandler as JSON values like every other.
+using TextDeltaHandler = std::function<void(std::size_t index, std::string_view text)>;
+
+// Reads an event line of the one shape in which the service writes its text deltas,
+// {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}, without
+// building a JSON value. False for anything else (escapes included), which the full reader takes.
+bool read_text_delta_line(std::string_view data, std::size_t& index, std::string_view& text);
 
 AppError claude_error(long status, std::string_view type, std::string_view message);
 // The text of the text blocks of a reply that was not streamed.
@@ -47,7 +55,8 @@ class ClaudeProvider : public AiProvider {
   static SortedJson document_block(const NamedPassage& passage);
 
   Result<zq::platform::HttpReply> send(const SortedJson& body, const CancelFlag* cancel = nullptr) const;
-  Result<StreamEnd> stream(SortedJson body, const CancelFlag& cancel, const DeltaHandler& handler) const;
+  Result<StreamEnd> stream(SortedJson body, const CancelFlag& cancel, const DeltaHandler& handler,
+                           const TextDeltaHandler& on_text = {}) const;
   Maybe<SortedJson> structured(std::string_view effort, std::string_view system, std::string_view user_text,
                                SortedJson schema, const CancelFlag& cancel) const;
 
