@@ -86,6 +86,29 @@ SortedJson OpenAiProvider::chat_body(std::string_view system, SortedJson user_co
   return body;
 }
 
+bool read_content_chunk(std::string_view data, std::string_view& content) {
+  static constexpr std::string_view CHOICE = R"("choices":[{"index":0,"delta":{"content":")";
+  static constexpr std::string_view TAIL = R"("},"finish_reason":null}]})";
+  static constexpr std::string_view TAIL_WITH_LOGPROBS = R"("},"logprobs":null,"finish_reason":null}]})";
+  if (!data.starts_with('{')) return false;
+  auto at = data.find(CHOICE);
+  if (at == std::string_view::npos) return false;
+  std::string_view head = data.substr(1, at - 1);
+  // Only flat members may come first, none of them named like the ones read here.
+  if (!head.empty() && !head.ends_with(',')) return false;
+  if (head.find_first_of("{}[]\\") != std::string_view::npos || head.find("\"error\"") != std::string_view::npos ||
+      head.find("\"choices\"") != std::string_view::npos)
+    return false;
+  std::string_view rest = data.substr(at + CHOICE.size());
+  if (rest.ends_with(TAIL)) rest.remove_suffix(TAIL.size());
+  else if (rest.ends_with(TAIL_WITH_LOGPROBS)) rest.remove_suffix(TAIL_WITH_LOGPROBS.size());
+  else return false;
+  for (char c : rest)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  content = rest;
+  return true;
+}
+
 Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& cancel,
                                     const std::function<void(std::string_view)>& sink) const {
   HttpRequest request;
@@ -119,6 +142,11 @@ Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& ca
     if (line.size() < 5 || !line.starts_with("data:")) continue;
     std::string_view rest = trim(std::string_view(line).substr(5));
     if (rest == "[DONE]") return ended();
+    std::string_view fast;
+    if (read_content_chunk(rest, fast)) {
+      if (!fast.empty()) sink(fast);
+      continue;
+    }
     SortedJson event = SortedJson::parse(rest, nullptr, false);
     if (event.is_discarded()) continue;
     if (member(event, "error")) {

@@ -106,6 +106,35 @@ TEST(OpenAiClient, StreamEndsByDoneFinishReasonRefusalOrFailure) {
   }
 }
 
+TEST(OpenAiClient, ChunksOfTheUsualShapeAndAllOthersGiveTheSameText) {
+  struct Case {
+    std::string line;
+    bool fast;
+  };
+  const Case cases[] = {
+      {R"({"id":"c-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"a "},"logprobs":null,"finish_reason":null}]})", true},
+      {R"({"choices":[{"index":0,"delta":{"content":"b "},"finish_reason":null}]})", true},
+      {R"({"choices":[{"index":0,"delta":{"content":"c \"q\" "},"finish_reason":null}]})", false},
+      {R"({"x":{"y":1},"choices":[{"index":0,"delta":{"content":"d "},"finish_reason":null}]})", false},
+      {R"({"error":"e","choices":[{"index":0,"delta":{"content":"never"},"finish_reason":null}]})", false},
+      {R"({"choices":[{"index":0,"delta":{"content":"f "},"finish_reason":"stop"}]})", false},
+  };
+  for (const auto& c : cases) {
+    std::string_view content;
+    EXPECT_EQ(read_content_chunk(c.line, content), c.fast) << c.line;
+  }
+  std::string body;
+  for (const auto& c : cases) body += "data: " + c.line + "\n\n";
+  StreamServer s(body + "data: [DONE]\n\n");
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  std::string text;
+  auto end = p.ask(AskRequest{"q", {}, "English"}, cancel, [&](StreamEvent e) { text += std::get<TextEvent>(e).text; });
+  // The chunk with an "error" member fails the request, as the full reader says.
+  EXPECT_EQ(outcome(end), "err.ai.request:");
+  EXPECT_EQ(text, "a b c \"q\" d ");
+}
+
 TEST(OpenAiClient, ErrorStatusesMapByStatusAndCode) {
   struct Case {
     int status;

@@ -24,6 +24,12 @@ struct Finish {
 
 AppError openai_error(long status, std::string_view code, std::string_view message);
 
+// Reads a chunk of the usual shape, flat members (no "error", no nesting) and then
+// "choices":[{"index":0,"delta":{"content":"..."}(,"logprobs":null)?,"finish_reason":null}]}, without
+// building a JSON value: its one effect is the content. False for anything else (escapes
+// included), which the full reader takes.
+bool read_content_chunk(std::string_view data, std::string_view& content);
+
 class OpenAiProvider : public AiProvider {
  public:
   OpenAiProvider(std::string key, std::string model);
