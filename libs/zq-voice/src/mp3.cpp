@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 #include <fcntl.h>
 #include <lame/lame.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "zq/voice/voice.h"
@@ -221,6 +223,9 @@ Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const f
 }
 
 Result<std::vector<float>> decode_mp3(std::string_view mp3, std::uint32_t rate) {
+  // Failures are answered, never logged: FFmpeg's own messages stay off standard error.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   MemoryReader reader{mp3, 0};
   constexpr int IO_BUFFER = 32768;
   auto* io_buf = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
