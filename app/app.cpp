@@ -11,6 +11,7 @@
 #include "commands/notes.h"
 #include "commands/scan.h"
 #include "commands/search.h"
+#include "commands/voice.h"
 #include "states.h"
 #include "zq/platform/known_folders.h"
 
@@ -45,6 +46,7 @@ void register_all_commands(CommandTable& table) {
   register_models(table);
   register_folders(table);
   register_scan(table);
+  register_voice(table);
 }
 
 }  // namespace zarni

@@ -11,9 +11,6 @@ struct AiState {
 struct DictationState {
   std::mutex lock;
 };
-struct SavingState {
-  std::mutex lock;
-};
 struct RecordingState {
   std::mutex lock;
 };

@@ -78,8 +78,16 @@ class PrivateKeyring {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The given variables replace the inherited ones of the same name (a copy left in front would
+    // win, and daemons of parallel tests would share one keyring).
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env_store.push_back(entry);
+    }
     for (const auto& e : extra_env) env_store.push_back(e);
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
