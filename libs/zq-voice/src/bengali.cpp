@@ -11,6 +11,7 @@
 #include <array>
 #include <utility>
 
+#include "token_table.h"
 #include "utf8.h"
 
 namespace zq::voice {
@@ -101,10 +102,22 @@ std::string nfc(std::string_view text) {
   return out;
 }
 
-// The abbreviation (by table order) that begins at `at`, if any.
-const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string_view s, std::size_t at) {
-  for (const auto& pair : ABBREVIATIONS)
-    if (s.compare(at, pair.first.size(), pair.first) == 0) return &pair;
+// The first code point of each abbreviation, to skip the others at once.
+const std::array<char32_t, std::size(ABBREVIATIONS)>& abbreviation_starts() {
+  static const auto starts = [] {
+    std::array<char32_t, std::size(ABBREVIATIONS)> a{};
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = utf8::next(ABBREVIATIONS[k].first, 0).cp;
+    return a;
+  }();
+  return starts;
+}
+
+// The abbreviation (by table order) that begins at `at` with the code point `first`, if any.
+const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string_view s, std::size_t at, char32_t first) {
+  const auto& starts = abbreviation_starts();
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    if (starts[k] == first && s.compare(at, ABBREVIATIONS[k].first.size(), ABBREVIATIONS[k].first) == 0)
+      return &ABBREVIATIONS[k];
   return nullptr;
 }
 
@@ -159,7 +172,7 @@ std::string normalise_bengali(std::string_view input) {
     const utf8::Cp c = utf8::next(s, i);
     // Abbreviations: a letter-initial one only at the start of a word; the bracketed ones anywhere.
     if (c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) {
-      if (const auto* pair = abbreviation_at(s, i)) {
+      if (const auto* pair = abbreviation_at(s, i, c.cp)) {
         out += pair->second;
         out += ' ';
         i += pair->first.size();
@@ -251,49 +264,33 @@ std::string normalise_bengali(std::string_view input) {
 }
 
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMap& tokens, std::int64_t blank) {
-  // Ids of the code points below U+0A00 in a table; other symbols are looked up by their text.
-  constexpr char32_t TABLE = 0x0a00;
-  std::vector<std::int64_t> table(TABLE, 0);
-  std::vector<bool> known(TABLE, false);
-  for (const auto& [symbol, id] : tokens) {
-    const utf8::Cp c = utf8::next(symbol, 0);
-    if (!symbol.empty() && c.len == symbol.size() && c.cp < TABLE) {
-      table[c.cp] = id;
-      known[c.cp] = true;
-    }
-  }
-  const auto danda = tokens.find("।");
+  return bengali_token_ids(text, TokenTable(tokens, 0x0a00), blank);
+}
+
+std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTable& table, std::int64_t blank) {
+  std::int64_t danda = 0;
+  const bool has_danda = table.find(0x0964, "।", danda);
   std::vector<std::int64_t> ids;
   ids.reserve(text.size() / 2 + 1);
   ids.push_back(blank);
   for (std::size_t i = 0; i < text.size();) {
     utf8::Cp c = utf8::next(text, i);
+    const std::size_t at = i;
     i += c.len;
     if ((c.cp == 0x09a1 || c.cp == 0x09a2 || c.cp == 0x09af) && i + 3 <= text.size() &&
         utf8::next(text, i).cp == 0x09bc) {
       c.cp = c.cp == 0x09a1 ? 0x09dc : c.cp == 0x09a2 ? 0x09dd : 0x09df;
       i += 3;
     }
+    std::int64_t id = 0;
     if (c.cp == '.' || c.cp == 0x0964) {
-      if (danda != tokens.end()) {
-        ids.push_back(danda->second);
-        ids.push_back(blank);
-      }
+      if (!has_danda) continue;
+      id = danda;
+    } else if (!table.find(c.cp, text.substr(at, c.len), id)) {
       continue;
     }
-    if (c.cp < TABLE) {
-      if (known[c.cp]) {
-        ids.push_back(table[c.cp]);
-        ids.push_back(blank);
-      }
-      continue;
-    }
-    std::string symbol;
-    utf8::append(symbol, c.cp);
-    if (auto it = tokens.find(symbol); it != tokens.end()) {
-      ids.push_back(it->second);
-      ids.push_back(blank);
-    }
+    ids.push_back(id);
+    ids.push_back(blank);
   }
   return ids;
 }

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "token_table.h"
 #include "utf8.h"
 #include "zq/base/json.h"
 
@@ -203,7 +204,21 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     out += piece;
     any = true;
   };
+  std::string scratch;
   auto add_word = [&](std::string_view word) {
+    // Most words are plain ASCII and in the lexicon: look them up without further copies.
+    bool ascii = true;
+    scratch.assign(word);
+    for (char& ch : scratch) {
+      if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    }
+    if (ascii) {
+      if (auto it = lex.find(scratch); it != lex.end()) {
+        add(it->second);
+        return;
+      }
+    }
     for (const auto& p : english_phonemes(lex, word)) add(p);
   };
   std::string digits;
@@ -297,34 +312,23 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
 }
 
 std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const TokenMap& tokens) {
-  auto id_of = [&tokens](std::string_view sym, std::int64_t fallback) {
-    auto it = tokens.find(std::string(sym));
-    return it == tokens.end() ? fallback : it->second;
-  };
-  const std::int64_t start = id_of("^", 1), pad = id_of("_", 0), end = id_of("$", 2);
-  constexpr char32_t TABLE = 0x0400;
-  std::vector<std::int64_t> table(TABLE, 0);
-  std::vector<bool> known(TABLE, false);
-  for (const auto& [symbol, id] : tokens) {
-    const utf8::Cp c = utf8::next(symbol, 0);
-    if (!symbol.empty() && c.len == symbol.size() && c.cp < TABLE) {
-      table[c.cp] = id;
-      known[c.cp] = true;
-    }
-  }
+  return english_token_ids(phonemes, TokenTable(tokens, 0x0400));
+}
+
+std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const TokenTable& table) {
+  std::int64_t start = 1, pad = 0, end = 2;
+  if (!table.find('^', "^", start)) start = 1;
+  if (!table.find('_', "_", pad)) pad = 0;
+  if (!table.find('$', "$", end)) end = 2;
   std::vector<std::int64_t> ids;
   ids.reserve(phonemes.size() * 2 + 3);
   ids.push_back(start);
   ids.push_back(pad);
   for (std::size_t i = 0; i < phonemes.size();) {
     const utf8::Cp c = utf8::next(phonemes, i);
-    if (c.cp < TABLE) {
-      if (known[c.cp]) {
-        ids.push_back(table[c.cp]);
-        ids.push_back(pad);
-      }
-    } else if (auto it = tokens.find(std::string(phonemes.substr(i, c.len))); it != tokens.end()) {
-      ids.push_back(it->second);
+    std::int64_t id = 0;
+    if (table.find(c.cp, phonemes.substr(i, c.len), id)) {
+      ids.push_back(id);
       ids.push_back(pad);
     }
     i += c.len;

@@ -70,6 +70,16 @@ inline std::string collapse_spaces(std::string_view s) {
       ++i;
       continue;
     }
+    // Only sequences led by C2, E1, E2 or E3 can be white space; copy the others whole.
+    if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3) {
+      std::size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (i + len > s.size()) len = 1;
+      if (pending && !out.empty()) out += ' ';
+      pending = false;
+      out.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
     Cp n = next(s, i);
     if (is_space(n.cp)) {
       pending = true;

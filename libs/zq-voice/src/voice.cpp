@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "token_table.h"
 #include "utf8.h"
 #include "zq/base/json.h"
 #include "zq/ml/runtime.h"
@@ -27,6 +28,7 @@ struct LoadedVoice {
   std::shared_ptr<Ort::Env> env;  // keeps the shared environment alive beneath the session
   std::unique_ptr<Ort::Session> session;
   TokenMap tokens;
+  TokenTable table;                // over `tokens`, built once
   std::optional<Lexicon> lexicon;  // English
   std::int64_t blank = 3;          // Bengali
   float noise_scale = 0.667f;
@@ -103,6 +105,7 @@ Result<std::unique_ptr<LoadedVoice>> load_voice(VoiceLanguage language, const fs
     auto it = v->tokens.find("<BLNK>");
     v->blank = it == v->tokens.end() ? 3 : it->second;
   }
+  v->table = TokenTable(v->tokens, language == VoiceLanguage::English ? 0x0400 : 0x0a00);
   v->folder = folder;
   return v;
 }
@@ -288,8 +291,8 @@ Result<std::vector<float>> synthesize(const std::pair<fs::path, fs::path>& folde
       voice = c.voices.back().get();
     }
     std::vector<std::int64_t> ids =
-        voice->lexicon ? english_token_ids(normalise_english(*voice->lexicon, run.text), voice->tokens)
-                       : bengali_token_ids(normalise_bengali(run.text), voice->tokens, voice->blank);
+        voice->lexicon ? english_token_ids(normalise_english(*voice->lexicon, run.text), voice->table)
+                       : bengali_token_ids(normalise_bengali(run.text), voice->table, voice->blank);
     if (ids.size() <= 3) continue;
     auto out = run_model(*voice, ids, speaker);
     if (!out) return std::unexpected(out.error());
