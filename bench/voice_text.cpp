@@ -71,4 +71,17 @@ BENCHMARK(BM_EnglishRules)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+
+namespace {
+void BM_EnglishNormaliseOnly(benchmark::State& state) {
+  const std::string text = vault_text(false);
+  const v::Lexicon lex = lexicon();
+  for (auto _ : state) {
+    auto p = v::normalise_english(lex, text);
+    benchmark::DoNotOptimize(p.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_EnglishNormaliseOnly)->Unit(benchmark::kMillisecond);
+}  // namespace
 BENCHMARK_MAIN();

@@ -279,6 +279,22 @@ TEST_F(Voice, SavingInPcmModeWritesOneMp3WithThePauses) {
   EXPECT_FALSE(invoke("save_audio", {{"note", "a.md"}, {"pieces", Json::array({Json{{"text", "x"}}})}}).ok);
 }
 
+TEST_F(Voice, ThePickHookChoosesTheFileAndNoPiecesStillMakeAnMp3) {
+  const fs::path out = t.root.path() / "picked.mp3";
+  ::setenv("ZARNI_PICK_AUDIO", out.c_str(), 1);
+  auto a = invoke("save_audio", {{"note", "02-notes/x.md"}, {"pieces", Json::array()}});
+  ::unsetenv("ZARNI_PICK_AUDIO");
+  ASSERT_TRUE(a.ok) << a.data;
+  EXPECT_EQ(a.json()["path"], zq::path_text(out));
+  EXPECT_TRUE(t.shell.queue.titles().empty());
+  ASSERT_EQ(t.shell.events("voice-save").size(), 1u);
+  EXPECT_EQ(t.shell.events("voice-save")[0].payload, (Json{{"done", 0}, {"total", 0}}));
+  EXPECT_TRUE(fs::exists(out));
+  // A note path without a file name asks nothing and saves nothing.
+  auto none = invoke("save_audio", {{"note", ""}, {"pieces", Json::array()}});
+  EXPECT_EQ(none.json(), (Json{{"path", nullptr}, {"stopped", false}}));
+}
+
 TEST_F(Voice, AStoppedSaveWritesNothingAndASecondSaveWaitsItsTurn) {
   ASSERT_TRUE(zq::platform::write_credential("openai-api-key", "sk-test"));
   settings([](zq::Settings& s) { s.voice_engine = "openai"; });
