@@ -60,7 +60,8 @@ class Voice : public ::testing::Test {
   }
   void TearDown() override {
     zq::voice::clear_voice_cache();
-    ::unsetenv("ZARNI_VOICE");
+    for (const char* v : {"ZARNI_VOICE", "ZARNI_TEST_OPENAI_BASE", "ZARNI_TEST_ELEVENLABS_BASE", "ZARNI_TEST_GOOGLE_TTS_BASE"})
+      ::unsetenv(v);
   }
 
   Answer invoke(const std::string& name, Json args = Json::object()) {
