@@ -325,8 +325,17 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
   ids.push_back(start);
   ids.push_back(pad);
   for (std::size_t i = 0; i < phonemes.size();) {
-    const utf8::Cp c = utf8::next(phonemes, i);
+    const unsigned char b = static_cast<unsigned char>(phonemes[i]);
     std::int64_t id = 0;
+    if (b < 0x80) {
+      if (table.known[b]) {
+        ids.push_back(table.ids[b]);
+        ids.push_back(pad);
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Cp c = utf8::next(phonemes, i);
     if (table.find(c.cp, phonemes.substr(i, c.len), id)) {
       ids.push_back(id);
       ids.push_back(pad);
