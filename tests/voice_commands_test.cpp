@@ -167,6 +167,25 @@ TEST_F(Voice, EveryLanguageOnlineAnswersTheServicesMp3) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+TEST_F(Voice, OneClientPerServiceForAWholeContext) {
+  ASSERT_TRUE(zq::platform::write_credential("elevenlabs-api-key", "e-key"));
+  settings([](zq::Settings& s) {
+    s.voice_engine = "elevenlabs";
+    s.voice_engine_en = "local";
+  });
+  const std::string mp3 = read(VOICES / "mp3" / "tone24k.mp3");
+  server.answer([&](const Seen&, httplib::Response& r) { r.set_content(mp3, "audio/mpeg"); });
+  SpeakContext ctx = speak_context(t.app);
+  auto parts = speak_text(ctx, "কখ hello গঘ");
+  ASSERT_TRUE(parts) << parts.error().code();
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<std::string>((*parts)[0]));
+  EXPECT_TRUE(std::holds_alternative<std::vector<float>>((*parts)[1]));
+  EXPECT_EQ(ctx.clients.size(), 1u);
+  EXPECT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(activity(), (std::vector<int>{1, 0}));
+}
+
 TEST_F(Voice, SettingsAndTheirAnswers) {
   auto info = invoke("voice_info");
   ASSERT_TRUE(info.ok) << info.data;
