@@ -14,6 +14,7 @@
 #include "commands/notes.h"
 #include "commands/scan.h"
 #include "commands/search.h"
+#include "commands/voice.h"
 #include "states.h"
 #include "zq/platform/known_folders.h"
 
@@ -55,6 +56,7 @@ void register_all_commands(CommandTable& table) {
   register_books(table);
   register_export(table);
   register_ai(table);
+  register_voice(table);
 }
 
 }  // namespace zarni

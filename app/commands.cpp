@@ -215,7 +215,16 @@ void CommandTable::run(const Entry& e, Invocation& inv) {
     inv.respond(false, zq::quote(call.rejection()));
     return;
   }
-  if (answer) {
+  if (answer && answer->is_binary()) {
+    const auto& bytes = answer->get_binary();
+    if (inv.respond_bytes) {
+      inv.respond_bytes(std::string(bytes.begin(), bytes.end()));
+    } else {
+      Json values = Json::array();
+      for (auto b : bytes) values.push_back(b);
+      inv.respond(true, zq::compact(values));
+    }
+  } else if (answer) {
     inv.respond(true, zq::compact(*answer));
   } else {
     inv.respond(false, zq::compact(zq::error_answer(answer.error())));

@@ -23,6 +23,8 @@ using Answer = std::expected<Json, AppError>;
 
 // Resolves (ok) or rejects the page's pending call with a JSON text. Used exactly once.
 using Responder = std::function<void(bool ok, std::string json)>;
+// Resolves the page's pending call with raw bytes (the sound answers of reading aloud).
+using BytesResponder = std::function<void(std::string bytes)>;
 
 struct Invocation {
   std::string name;
@@ -30,7 +32,15 @@ struct Invocation {
   bool bytes_payload = false;  // the shell allows a raw byte payload, which no command reads
   std::string window = "main";
   Responder respond;
+  // Where a bytes answer goes. A shell that sets none receives the bytes through `respond` as a
+  // JSON array of byte values (0 to 255).
+  BytesResponder respond_bytes;
 };
+
+// A handler answers raw bytes by answering this value; the table hands them to `respond_bytes`.
+inline Json bytes_answer(std::string_view bytes) {
+  return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
 
 using zq::Align;
 using zq::HeadingAlign;

@@ -311,7 +311,7 @@ int run(int argc, char** argv, RunObserver* observer) {
     inv.payload = payload ? std::move(*payload) : zq::Json::object();
     inv.respond = std::move(call.reply);
     // The table takes the invocation by value; keep a responder for the unknown-name answer.
-    Invocation unknown{inv.name, {}, false, inv.window, inv.respond};
+    Invocation unknown{inv.name, {}, false, inv.window, inv.respond, {}};
     if (!table.invoke_handler(std::move(inv))) reject_unknown(unknown);
   };
   zq::platform::Shell* shell_ptr = nullptr;

@@ -8,9 +8,6 @@ namespace zarni {
 struct DictationState {
   std::mutex lock;
 };
-struct SavingState {
-  std::mutex lock;
-};
 struct RecordingState {
   std::mutex lock;
 };

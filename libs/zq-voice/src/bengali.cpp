@@ -1,0 +1,298 @@
+// Bengali text for the local voice. The abbreviations and the symbols are replaced and the
+// numbers written out in one walk over the NFC text (an expansion holds no digit, symbol or
+// abbreviation of its own, so one walk reads as the rules' passes do); an abbreviation is
+// expanded only where it starts a word, so a word that merely ends like one is read as itself.
+#include "zq/voice/bengali.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/bytestream.h>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <utility>
+
+#include "token_table.h"
+#include "utf8.h"
+
+namespace zq::voice {
+namespace {
+
+// Generated from the rule tables: the abbreviations in their order, and the words 0 to 99.
+constexpr std::pair<std::string_view, std::string_view> ABBREVIATIONS[] = {
+    {"খ্রিঃপূঃ", "খ্রিস্টপূর্ব"},
+    {"খ্রি.পূ.", "খ্রিস্টপূর্ব"},
+    {"বিঃদ্রঃ", "বিশেষ দ্রষ্টব্য"},
+    {"বি.দ্র.", "বিশেষ দ্রষ্টব্য"},
+    {"কি.মি.", "কিলোমিটার"},
+    {"সে.মি.", "সেন্টিমিটার"},
+    {"মি.মি.", "মিলিমিটার"},
+    {"কি.গ্রা.", "কিলোগ্রাম"},
+    {"ডাঃ", "ডাক্তার"},
+    {"ডা.", "ডাক্তার"},
+    {"ডঃ", "ডক্টর"},
+    {"ড.", "ডক্টর"},
+    {"মোঃ", "মোহাম্মদ"},
+    {"মো.", "মোহাম্মদ"},
+    {"মুহাঃ", "মুহাম্মদ"},
+    {"মোসাঃ", "মোসাম্মত"},
+    {"মোছাঃ", "মোছাম্মত"},
+    {"মিঃ", "মিস্টার"},
+    {"অধ্যাঃ", "অধ্যাপক"},
+    {"প্রফে.", "প্রফেসর"},
+    {"অবঃ", "অবসরপ্রাপ্ত"},
+    {"ইঞ্জিঃ", "ইঞ্জিনিয়ার"},
+    {"অ্যাডঃ", "অ্যাডভোকেট"},
+    {"লিঃ", "লিমিটেড"},
+    {"কোং", "কোম্পানি"},
+    {"পৃঃ", "পৃষ্ঠা"},
+    {"পৃ.", "পৃষ্ঠা"},
+    {"খ্রিঃ", "খ্রিস্টাব্দ"},
+    {"খ্রি.", "খ্রিস্টাব্দ"},
+    {"(সা.)", "সাল্লাল্লাহু আলাইহি ওয়াসাল্লাম"},
+    {"(রা.)", "রাদিয়াল্লাহু আনহু"},
+};
+constexpr std::string_view NUMBER_WORDS[100] = {
+    "শূন্য", "এক", "দুই", "তিন", "চার", "পাঁচ", "ছয়", "সাত", "আট", "নয়",
+    "দশ", "এগারো", "বারো", "তেরো", "চৌদ্দ", "পনেরো", "ষোলো", "সতেরো", "আঠারো", "উনিশ",
+    "বিশ", "একুশ", "বাইশ", "তেইশ", "চব্বিশ", "পঁচিশ", "ছাব্বিশ", "সাতাশ", "আটাশ", "উনত্রিশ",
+    "ত্রিশ", "একত্রিশ", "বত্রিশ", "তেত্রিশ", "চৌত্রিশ", "পঁয়ত্রিশ", "ছত্রিশ", "সাঁইত্রিশ", "আটত্রিশ", "উনচল্লিশ",
+    "চল্লিশ", "একচল্লিশ", "বিয়াল্লিশ", "তেতাল্লিশ", "চুয়াল্লিশ", "পঁয়তাল্লিশ", "ছেচল্লিশ", "সাতচল্লিশ", "আটচল্লিশ", "উনপঞ্চাশ",
+    "পঞ্চাশ", "একান্ন", "বাহান্ন", "তিপ্পান্ন", "চুয়ান্ন", "পঞ্চান্ন", "ছাপ্পান্ন", "সাতান্ন", "আটান্ন", "উনষাট",
+    "ষাট", "একষট্টি", "বাষট্টি", "তেষট্টি", "চৌষট্টি", "পঁয়ষট্টি", "ছেষট্টি", "সাতষট্টি", "আটষট্টি", "উনসত্তর",
+    "সত্তর", "একাত্তর", "বাহাত্তর", "তিয়াত্তর", "চুয়াত্তর", "পঁচাত্তর", "ছিয়াত্তর", "সাতাত্তর", "আটাত্তর", "উনআশি",
+    "আশি", "একাশি", "বিরাশি", "তিরাশি", "চুরাশি", "পঁচাশি", "ছিয়াশি", "সাতাশি", "অষ্টআশি", "উননব্বই",
+    "নব্বই", "একানব্বই", "বিরানব্বই", "তিরানব্বই", "চুরানব্বই", "পঁচানব্বই", "ছিয়ানব্বই", "সাতানব্বই", "আটানব্বই", "নিরানব্বই",
+};
+
+constexpr std::string_view HUNDRED = "শো";
+constexpr std::string_view DECIMAL = " দশমিক";
+struct Scale {
+  std::uint64_t value;
+  std::string_view word;
+};
+constexpr Scale SCALES[] = {{10'000'000, "কোটি"}, {100'000, "লাখ"}, {1'000, "হাজার"}};
+constexpr std::uint64_t DIGIT_BY_DIGIT_FROM = 1'000'000'000'000ULL;
+
+int digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return int(c - '0');
+  if (c >= 0x09e6 && c <= 0x09ef) return int(c - 0x09e6);
+  return -1;
+}
+
+// Letters and marks continue a word; digits, signs of money and fractions do not.
+bool continues_word(char32_t c) {
+  if (utf8::is_bengali(c)) return !(c >= 0x09e6 && c <= 0x09ef) && !(c >= 0x09f2 && c <= 0x09fb);
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c == 0x200c || c == 0x200d) return true;
+  return u_isUAlphabetic(UChar32(c)) || (U_GET_GC_MASK(UChar32(c)) & U_GC_M_MASK) != 0;
+}
+
+std::string nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::StringPiece piece(text.data(), int32_t(text.size()));
+  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+// The first code point of each abbreviation, to skip the others at once.
+const std::array<char32_t, std::size(ABBREVIATIONS)>& abbreviation_starts() {
+  static const auto starts = [] {
+    std::array<char32_t, std::size(ABBREVIATIONS)> a{};
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = utf8::next(ABBREVIATIONS[k].first, 0).cp;
+    return a;
+  }();
+  return starts;
+}
+
+// The abbreviation (by table order) that begins at `at` with the code point `first`, if any.
+const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string_view s, std::size_t at, char32_t first) {
+  const auto& starts = abbreviation_starts();
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    if (starts[k] == first && s.compare(at, ABBREVIATIONS[k].first.size(), ABBREVIATIONS[k].first) == 0)
+      return &ABBREVIATIONS[k];
+  return nullptr;
+}
+
+void append_digit_words(std::string& out, const std::vector<int>& digits) {
+  bool first = true;
+  for (int d : digits) {
+    if (!first) out += ' ';
+    out += NUMBER_WORDS[d];
+    first = false;
+  }
+}
+
+}  // namespace
+
+std::string bengali_number_words(std::uint64_t n) {
+  if (n < 100) return std::string(NUMBER_WORDS[n]);
+  if (n >= 1100 && n <= 1999) {
+    std::string out = std::string(NUMBER_WORDS[n / 100]) + std::string(HUNDRED);
+    if (n % 100 != 0) {
+      out += ' ';
+      out += NUMBER_WORDS[n % 100];
+    }
+    return out;
+  }
+  std::string out;
+  auto add = [&out](std::string_view piece) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  };
+  for (const auto& scale : SCALES) {
+    if (n >= scale.value) {
+      add(bengali_number_words(n / scale.value) + " " + std::string(scale.word));
+      n %= scale.value;
+    }
+  }
+  if (n > 99) {
+    add(std::string(NUMBER_WORDS[n / 100]) + std::string(HUNDRED));
+    n %= 100;
+  }
+  if (n != 0) add(NUMBER_WORDS[n]);
+  return out;
+}
+
+std::string normalise_bengali(std::string_view input) {
+  const std::string text = nfc(input);
+  const std::string_view s = text;
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  char32_t prev = 0;  // the last code point of the input read so far (0: none)
+  std::vector<int> digits;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Cp c = utf8::next(s, i);
+    // Abbreviations: a letter-initial one only at the start of a word; the bracketed ones anywhere.
+    if (c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) {
+      if (const auto* pair = abbreviation_at(s, i, c.cp)) {
+        out += pair->second;
+        out += ' ';
+        i += pair->first.size();
+        prev = U' ';  // the expansion ends in a blank
+        continue;
+      }
+    }
+    switch (c.cp) {
+      case '\t':
+      case '\n':
+        out += ' ';
+        break;
+      case '%':
+        out += " শতাংশ";
+        break;
+      case '&':
+        out += " এবং ";
+        break;
+      case '+':
+        out += " যোগ ";
+        break;
+      case '=':
+        out += " সমান ";
+        break;
+      case 0x09f3:
+        out += " টাকা ";
+        break;
+      case ':':
+      case ';':
+        out += ',';
+        break;
+      default: {
+        if (digit_value(c.cp) < 0) {
+          out.append(s.substr(i, c.len));
+          break;
+        }
+        // A number: digits, with a comma skipped where a digit follows it.
+        digits.clear();
+        std::size_t j = i;
+        while (j < s.size()) {
+          const utf8::Cp d = utf8::next(s, j);
+          const int v = digit_value(d.cp);
+          if (v >= 0) {
+            digits.push_back(v);
+            j += d.len;
+            continue;
+          }
+          if (d.cp == ',' && j + 1 < s.size() && digit_value(utf8::next(s, j + 1).cp) >= 0) {
+            j += 1;
+            continue;
+          }
+          break;
+        }
+        std::size_t lead = 0;
+        while (lead < digits.size() && digits[lead] == 0) ++lead;
+        out += ' ';
+        if (digits.size() - lead > 12) {
+          append_digit_words(out, std::vector<int>(digits.begin() + std::ptrdiff_t(lead), digits.end()));
+        } else {
+          std::uint64_t value = 0;
+          for (std::size_t k = lead; k < digits.size(); ++k) value = value * 10 + std::uint64_t(digits[k]);
+          if (value >= DIGIT_BY_DIGIT_FROM)
+            append_digit_words(out, std::vector<int>(digits.begin() + std::ptrdiff_t(lead), digits.end()));
+          else
+            out += bengali_number_words(value);
+        }
+        if (j + 1 < s.size() && s[j] == '.' && digit_value(utf8::next(s, j + 1).cp) >= 0) {
+          out += DECIMAL;
+          ++j;
+          while (j < s.size()) {
+            const utf8::Cp d = utf8::next(s, j);
+            const int v = digit_value(d.cp);
+            if (v < 0) break;
+            out += ' ';
+            out += NUMBER_WORDS[v];
+            j += d.len;
+          }
+        }
+        out += ' ';
+        prev = U'0';
+        i = j;
+        continue;
+      }
+    }
+    prev = c.cp;
+    i += c.len;
+  }
+  return utf8::collapse_spaces(out);
+}
+
+std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMap& tokens, std::int64_t blank) {
+  return bengali_token_ids(text, TokenTable(tokens, 0x0a00), blank);
+}
+
+std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTable& table, std::int64_t blank) {
+  std::int64_t danda = 0;
+  const bool has_danda = table.find(0x0964, "।", danda);
+  std::vector<std::int64_t> ids;
+  ids.reserve(text.size() / 2 + 1);
+  ids.push_back(blank);
+  for (std::size_t i = 0; i < text.size();) {
+    utf8::Cp c = utf8::next(text, i);
+    const std::size_t at = i;
+    i += c.len;
+    if ((c.cp == 0x09a1 || c.cp == 0x09a2 || c.cp == 0x09af) && i + 3 <= text.size() &&
+        utf8::next(text, i).cp == 0x09bc) {
+      c.cp = c.cp == 0x09a1 ? 0x09dc : c.cp == 0x09a2 ? 0x09dd : 0x09df;
+      i += 3;
+    }
+    std::int64_t id = 0;
+    if (c.cp == '.' || c.cp == 0x0964) {
+      if (!has_danda) continue;
+      id = danda;
+    } else if (!table.find(c.cp, text.substr(at, c.len), id)) {
+      continue;
+    }
+    ids.push_back(id);
+    ids.push_back(blank);
+  }
+  return ids;
+}
+
+}  // namespace zq::voice

@@ -1,0 +1,215 @@
+// The Bengali and English text rules of the local voices and the language split, on tables of
+// cases; the token files and the stand-in voices' own token lists where ids matter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "zq/voice/bengali.h"
+#include "zq/voice/english.h"
+#include "zq/voice/voice.h"
+
+namespace zq::voice {
+namespace {
+
+TEST(BengaliNumbers, WordsOfNumbers) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "শূন্য"},
+      {100, "একশো"},
+      {1000, "এক হাজার"},
+      {2024, "দুই হাজার চব্বিশ"},
+      {1900, "উনিশশো"},
+      {1971, "উনিশশো একাত্তর"},
+      {1100, "এগারোশো"},
+      {1234, "বারোশো চৌত্রিশ"},
+      {1099, "এক হাজার নিরানব্বই"},
+      {2000, "দুই হাজার"},
+      {123456, "এক লাখ তেইশ হাজার চারশো ছাপ্পান্ন"},
+      {15'000'000'000ULL, "পনেরোশো কোটি"},
+  };
+  for (const auto& [n, words] : cases) EXPECT_EQ(bengali_number_words(n), words) << n;
+}
+
+TEST(BengaliText, Normalising) {
+  std::string twelve_zeros;
+  for (int i = 0; i < 12; ++i) twelve_zeros += " শূন্য";
+  std::string digits25;
+  for (int i = 0; i < 25; ++i) digits25 += (i ? " " : "") + std::string(i % 2 ? "দুই" : "এক");
+  const std::pair<std::string, std::string> cases[] = {
+      {"৳৫০০", "টাকা পাঁচশো"},
+      {"১,২৩,৪৫৬", "এক লাখ তেইশ হাজার চারশো ছাপ্পান্ন"},
+      {"123,456", "এক লাখ তেইশ হাজার চারশো ছাপ্পান্ন"},
+      {"999,999,999,999", bengali_number_words(999'999'999'999ULL)},
+      {"1,000,000,000,000", "এক" + twelve_zeros},
+      {"1212121212121212121212121", digits25},
+      {"007", "সাত"},
+      {"3.14", "তিন দশমিক এক চার"},
+      {"5.", "পাঁচ ."},
+      {"5, আর", "পাঁচ , আর"},
+      {"50%", "পঞ্চাশ শতাংশ"},
+      {"৫+৩", "পাঁচ যোগ তিন"},
+      {"ক=খ", "ক সমান খ"},
+      {"ক&খ: গ;", "ক এবং খ, গ,"},
+      {"ডাঃ রহিম", "ডাক্তার রহিম"},
+      {"সে (সা.) বলেন", "সে সাল্লাল্লাহু আলাইহি ওয়াসাল্লাম বলেন"},
+      {"৫কি.মি. পথ", "পাঁচ কিলোমিটার পথ"},
+      // Words that only end like an abbreviation are read as themselves.
+      {"আড্ডা.", "আড্ডা."},
+      {"বোর্ড.", "বোর্ড."},
+      {"  এক\nদুই \t তিন  ", "এক দুই তিন"},
+      // Decomposed forms are brought to NFC (the nukta forms stay two code points).
+      {"\u0995\u09c7\u09be", "\u0995\u09cb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_bengali(in), out) << in;
+}
+
+TEST(BengaliText, TokenIds) {
+  const TokenMap map{{"ক", 5}, {"।", 9}, {" ", 4}, {"\u09dc", 7}};
+  const std::int64_t B = 1;
+  EXPECT_EQ(bengali_token_ids("ক", map, B), (std::vector<std::int64_t>{B, 5, B}));
+  EXPECT_EQ(bengali_token_ids("ক.", map, B), bengali_token_ids("ক।", map, B));
+  EXPECT_EQ(bengali_token_ids("ক।", map, B), (std::vector<std::int64_t>{B, 5, B, 9, B}));
+  EXPECT_EQ(bengali_token_ids("কখ ক", map, B), (std::vector<std::int64_t>{B, 5, B, 4, B, 5, B}));
+  // ড় written as ড and the nukta reads as the composed letter.
+  EXPECT_EQ(bengali_token_ids("\u09a1\u09bc", map, B), (std::vector<std::int64_t>{B, 7, B}));
+  EXPECT_EQ(bengali_token_ids("কখগ", TokenMap{}, B), (std::vector<std::int64_t>{B}));
+}
+
+TEST(EnglishNumbers, WordsOfNumbers) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "zero"},
+      {105, "one hundred five"},
+      {120, "one hundred twenty"},
+      {21, "twenty one"},
+      {1000, "one thousand"},
+      {1984, "nineteen eighty four"},
+      {1905, "nineteen oh five"},
+      {1910, "nineteen ten"},
+      {1900, "one thousand nine hundred"},
+      {1100, "one thousand one hundred"},
+      {2024, "two thousand twenty four"},
+      {2345, "two thousand three hundred forty five"},
+      {1234, "twelve thirty four"},
+      {2'500'000'000ULL, "two billion five hundred million"},
+      {1'500'000'000'000ULL, "fifteen hundred billion"},
+      {2'000'000'000'000ULL, "two zero zero zero zero zero zero zero zero zero zero zero zero"},
+  };
+  for (const auto& [n, words] : cases) EXPECT_EQ(english_number_words(n), words) << n;
+}
+
+Lexicon test_lexicon() {
+  return *parse_lexicon(
+      "# a comment || x\n"
+      "no bars here\n"
+      " || ab\n"
+      "word || \n"
+      "Hello || h ə l o\n"
+      "cat || k æ t\n"
+      "cat || k a t\n"
+      "sun || s ʌ n\n"
+      "flower || f l a w\n"
+      "one || w ʌ n\n"
+      "two || t u\n"
+      "three || θ r i\n"
+      "point || p ɔ i n t\n"
+      "zero || z i r o\n"
+      "percent || p s\n"
+      "and || æ n d\n"
+      "don't || d o n t\n"
+      "a || e\nb || b i\nc || s i\n");
+}
+
+TEST(EnglishText, LexiconAndPhonemes) {
+  const Lexicon lex = test_lexicon();
+  EXPECT_EQ(lex.count("# a comment"), 0u);
+  EXPECT_EQ(lex.count("word"), 0u);
+  EXPECT_EQ(lex.at("cat"), "kat");  // the later line wins
+  EXPECT_EQ(lex.at("hello"), "həlo");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"HELLO", {"həlo"}},
+      {"cat's", {"katz"}},
+      {"sunflower", {"sʌn", "flaw"}},
+      {"abc", {"e", "bi", "si"}},
+      {"xyz", {}},
+  };
+  for (const auto& [word, phonemes] : cases) EXPECT_EQ(english_phonemes(lex, word), phonemes) << word;
+  EXPECT_FALSE(parse_lexicon("# nothing\nno entry\n"));
+}
+
+TEST(EnglishText, NormalisingRuns) {
+  const Lexicon lex = test_lexicon();
+  const std::pair<std::string, std::string> cases[] = {
+      {"cat, sun.", "kat, sʌn."},
+      {"... cat", "kat"},
+      {"3.14", "θri pɔint wʌn"},  // "four" has no entry and no letters in the lexicon: nothing
+      {"one % & two", "wʌn ps ænd tu"},
+      {"don't", "dont"},
+      {"don\u2019t", ""},  // the right quotation mark splits: "don" and "t" have no phonemes here
+      {"cat \u2014 sun?", "kat, sʌn?"},
+      {"1,", "wʌn,"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_english(lex, in), out) << in;
+  // Numbers past the word rules and digit runs past 64 bits read digit by digit without failing.
+  std::string zeros;
+  for (int i = 0; i < 12; ++i) zeros += " ziro";
+  EXPECT_EQ(normalise_english(lex, "2,000,000,000,000"), "tu" + zeros);
+  std::string many;
+  for (int i = 0; i < 28; ++i) many += " ziro";
+  EXPECT_EQ(normalise_english(lex, "1" + std::string(28, '0')), "wʌn" + many);
+}
+
+TEST(EnglishText, TokenIds) {
+  const TokenMap map{{"^", 11}, {"_", 12}, {"$", 13}, {"a", 20}, {"b", 21}};
+  EXPECT_EQ(english_token_ids("ab", map), (std::vector<std::int64_t>{11, 12, 20, 12, 21, 12, 13}));
+  // Without the three framing symbols they are 1, 0 and 2; k known characters give 2k + 3 ids.
+  const TokenMap bare{{"a", 20}, {"ə", 30}};
+  EXPECT_EQ(english_token_ids("aəx", bare), (std::vector<std::int64_t>{1, 0, 20, 0, 30, 0, 2}));
+  EXPECT_EQ(english_token_ids("xyz", bare), (std::vector<std::int64_t>{1, 0, 2}));
+}
+
+TEST(LanguageSplit, RunsAndDominance) {
+  using L = VoiceLanguage;
+  EXPECT_EQ(dominant_language("abc কখ"), L::English);
+  EXPECT_EQ(dominant_language("ab কখ"), L::Bengali);
+  EXPECT_EQ(dominant_language("123"), L::Bengali);
+  EXPECT_TRUE(split_languages("  \n\t ").empty());
+  EXPECT_EQ(split_languages("hello বাংলা 42"),
+            (std::vector<LanguageRun>{{L::English, "hello"}, {L::Bengali, "বাংলা 42"}}));
+  EXPECT_EQ(split_languages("42 বাংলা"), (std::vector<LanguageRun>{{L::Bengali, "42 বাংলা"}}));
+  EXPECT_EQ(split_languages("42 hello world"), (std::vector<LanguageRun>{{L::English, "42 hello world"}}));
+  EXPECT_EQ(split_languages("abcকখ  next"), (std::vector<LanguageRun>{{L::Bengali, "abcকখ"}, {L::English, "next"}}));
+}
+
+TEST(TokenFile, Lines) {
+  const TokenMap map = read_tokens("a 7\r\n 3\nx y 9\nbad 1z\nnoblank\n+ +5\nm -2\ns +\n");
+  EXPECT_EQ(map.at("a"), 7);
+  EXPECT_EQ(map.at(" "), 3);
+  EXPECT_EQ(map.at("x y"), 9);
+  EXPECT_EQ(map.at("+"), 5);
+  EXPECT_EQ(map.at("m"), -2);
+  EXPECT_EQ(map.count("bad"), 0u);
+  EXPECT_EQ(map.count("noblank"), 0u);
+  EXPECT_EQ(map.count("s"), 0u);
+  EXPECT_EQ(read_tokens("a 1\na 2\n").at("a"), 2);
+}
+
+TEST(Wav, HeaderAndSamples) {
+  const std::string empty = write_wav({});
+  ASSERT_EQ(empty.size(), 44u);
+  EXPECT_EQ(empty.substr(0, 4), "RIFF");
+  auto u32 = [](const std::string& s, std::size_t at) {
+    return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(s[at + 2])) << 16 | std::uint32_t(std::uint8_t(s[at + 3])) << 24;
+  };
+  EXPECT_EQ(u32(empty, 4), 36u);
+  EXPECT_EQ(u32(empty, 40), 0u);
+  EXPECT_EQ(u32(empty, 24), 22050u);
+  const std::string w = write_wav({0.5f, -2.0f, std::nanf("")});
+  ASSERT_EQ(w.size(), 50u);
+  auto s16 = [&w](std::size_t i) { return std::int16_t(std::uint8_t(w[44 + 2 * i]) | std::uint8_t(w[45 + 2 * i]) << 8); };
+  EXPECT_EQ(s16(0), 16383);
+  EXPECT_EQ(s16(1), -32767);
+  EXPECT_EQ(s16(2), 0);
+}
+
+}  // namespace
+}  // namespace zq::voice
