@@ -55,8 +55,13 @@ SortedJson text_part(std::string_view text) { return {{"type", "text"}, {"text",
 }  // namespace
 
 std::string openai_base() {
+  // The hook names scheme, host and port, as it does for the OpenAI voices.
   const char* hook = std::getenv("ZARNI_TEST_OPENAI_BASE");
-  if (hook && *hook) return hook;
+  if (hook && *hook) {
+    std::string base = hook;
+    while (base.ends_with('/')) base.pop_back();
+    return base + "/v1";
+  }
   return std::string(OPENAI_PUBLIC_BASE);
 }
 

@@ -169,7 +169,7 @@ TEST(ProviderHooks, TestHooksMoveTheBaseAddressesOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(claude_base(), "https://api.anthropic.com");
   EXPECT_EQ(openai_base(), "https://api.openai.com/v1");
   setenv("ZARNI_TEST_CLAUDE_BASE", "http://127.0.0.1:5", 1);
-  setenv("ZARNI_TEST_OPENAI_BASE", "http://127.0.0.1:6/v1", 1);
+  setenv("ZARNI_TEST_OPENAI_BASE", "http://127.0.0.1:6/", 1);
   EXPECT_EQ(ClaudeProvider("k", "m").base, "http://127.0.0.1:5");
   EXPECT_EQ(OpenAiProvider("k", "m").base, "http://127.0.0.1:6/v1");
   unsetenv("ZARNI_TEST_CLAUDE_BASE");

@@ -1,7 +1,7 @@
 // The OpenAI chat-completions client and the operations of the OpenAI back end. Every call
 // blocks the calling thread; each request makes its own HTTP client. The base address is the
 // service's public endpoint with "/v1"; the test hook ZARNI_TEST_OPENAI_BASE (read when set and
-// not empty) moves it. The key travels only in the authorization header; TLS peers are verified.
+// not empty; scheme, host and port, shared with the OpenAI voices) moves it, "/v1" kept. The key travels only in the authorization header; TLS peers are verified.
 #pragma once
 #include <functional>
 #include <string>
