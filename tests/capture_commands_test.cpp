@@ -229,8 +229,9 @@ TEST_F(Capture, HostilePagesFailAsClipsOrAreCutToSize) {
 TEST_F(Capture, AnOutsidePageCannotRedirectTheClipIntoTheLocalMachine) {
   open_vault();
   Web local;
-  local.http.Get("/admin", [](const httplib::Request&, httplib::Response& res) { res.set_content(ARTICLE, "text/html"); });
-  web.http.Get("/to-local", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local.url("/admin")); });
+  local.http.Get("/admin", [](const httplib::Request&, httplib::Response& r) { r.set_content(ARTICLE, "text/html"); });
+  web.http.Get("/to-local",
+               [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(local.url("/admin")); });
   // The test hook makes the page's server count as one out there.
   ASSERT_EQ(setenv(zq::capture::CLIP_TEST_OUTSIDE_VARIABLE, ("127.0.0.1:" + std::to_string(web.port)).c_str(), 1), 0);
   Json note = capture(web.url("/to-local"));

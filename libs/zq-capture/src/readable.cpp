@@ -341,8 +341,8 @@ constexpr size_t PARSE_PIECE = 4096;
 std::string Budget::overdue() const {
   if (std::chrono::steady_clock::now() < deadline) return {};
   auto ms = limit.count();
-  return "the page took longer than " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-         " to convert";
+  std::string limit_text = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the page took longer than " + limit_text + " to convert";
 }
 
 std::expected<HtmlDoc, std::string> parse_page(std::string_view html, const Budget& budget) {

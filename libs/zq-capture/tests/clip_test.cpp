@@ -356,9 +356,11 @@ TEST(ClipFetch, AnOutsidePageCannotRedirectIntoTheLocalMachine) {
     res.set_content("<p>local secrets</p>", "text/html");
   });
   Server outside;
-  outside.http.Get("/page", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local.url("/admin")); });
-  outside.http.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(outside.url("/here")); });
-  outside.http.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>out there</p>", "text/html"); });
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  outside.http.Get("/page", [&](const Req&, Res& res) { res.set_redirect(local.url("/admin")); });
+  outside.http.Get("/moved", [&](const Req&, Res& res) { res.set_redirect(outside.url("/here")); });
+  outside.http.Get("/here", [](const Req&, Res& res) { res.set_content("<p>out there</p>", "text/html"); });
 
   // Started at a loopback address, a redirect to another local port is followed (a local start
   // may go anywhere).

@@ -226,7 +226,8 @@ struct HttpReply::State {
       } else if (too_long) {
         finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
       } else {
-        finish(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)), HttpFailure::Transport);
+        std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        finish(why, HttpFailure::Transport);
       }
     }
   }
@@ -246,11 +247,13 @@ struct HttpReply::State {
   std::optional<std::string> fill() {
     std::size_t before = available();
     // An announced length past the cap: the bytes that did come are refused without waiting.
-    if (too_long && !done) finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
+    if (too_long && !done)
+      finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
     while (!done && available() == before) {
       auto now = Clock::now();
       if (now >= body_deadline) {
-        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout), HttpFailure::BodyTimeout);
+        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout),
+               HttpFailure::BodyTimeout);
         break;
       }
       if (now >= total_deadline) {

@@ -5,7 +5,8 @@
 // Invariants: each request owns its own curl handles (no connection is reused); only http and
 // https are spoken, redirects included; TLS peers are verified against the system's roots; every
 // failure is a plain text that names what went wrong and never holds a header value (keys travel
-// in headers); replies of every status are handed back, not turned into failures.
+// in headers); replies of every status are handed back, not turned into failures; with the
+// local-address rule on, no connection after an outside one goes to a local address.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -34,7 +35,17 @@ struct HttpRequest {
 };
 
 // Why a request or a read failed, for callers that answer each case in their own words.
-enum class HttpFailure { None, Transport, Cancelled, HeadTimeout, BodyTimeout, Stalled, TotalTimeout, BodyCap, LocalAddress };
+enum class HttpFailure {
+  None,
+  Transport,
+  Cancelled,
+  HeadTimeout,
+  BodyTimeout,
+  Stalled,
+  TotalTimeout,
+  BodyCap,
+  LocalAddress
+};
 
 // No limit is written as zero for the byte caps and for the body, stall and total time-outs.
 struct HttpOptions {
