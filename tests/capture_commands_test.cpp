@@ -197,6 +197,52 @@ TEST_F(Capture, WindowCommands) {
   EXPECT_EQ(call("close_capture").value, Json(nullptr));
 }
 
+TEST_F(Capture, HostilePagesFailAsClipsOrAreCutToSize) {
+  open_vault();
+  std::string deep = "<html><body><p>Words at the top of a page that nests without end.</p>";
+  for (int i = 0; i < 200'000; ++i) deep += "<div>";
+  web.http.Get("/deep", [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "text/html"); });
+  const std::string long_title(2'000'000, 'T');
+  web.http.Get("/long-title", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>" + long_title + "</title></head><body><p>" +
+                        "The article's own words, long enough to be read as the page's text.</p></body></html>",
+                    "text/html");
+  });
+
+  Json deep_note = capture(web.url("/deep"));
+  const std::string deep_before = file(vault_root / deep_note["path"].get<std::string>());
+  auto failed = shell.wait_event("capture-clip-failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["path"], deep_note["path"]);
+  EXPECT_EQ(failed->payload["reason"], "the page nests its elements deeper than 10000 levels");
+  EXPECT_EQ(file(vault_root / deep_note["path"].get<std::string>()), deep_before);
+
+  Json long_note = capture(web.url("/long-title"));
+  auto clipped = shell.wait_event("capture-clipped");
+  ASSERT_TRUE(clipped);
+  const std::string cut(80, 'T');
+  EXPECT_EQ(clipped->payload["note"]["path"], "00-inbox/" + cut + ".md");
+  EXPECT_TRUE(clipped->payload["note"]["body"].get<std::string>().starts_with("[" + cut + "](")) << "link text cut too";
+  EXPECT_LT(file(vault_root / ("00-inbox/" + cut + ".md")).size(), 1000u);
+}
+
+TEST_F(Capture, AnOutsidePageCannotRedirectTheClipIntoTheLocalMachine) {
+  open_vault();
+  Web local;
+  local.http.Get("/admin", [](const httplib::Request&, httplib::Response& r) { r.set_content(ARTICLE, "text/html"); });
+  web.http.Get("/to-local",
+               [&](const httplib::Request&, httplib::Response& r) { r.set_redirect(local.url("/admin")); });
+  // The test hook makes the page's server count as one out there.
+  ASSERT_EQ(setenv(zq::capture::CLIP_TEST_OUTSIDE_VARIABLE, ("127.0.0.1:" + std::to_string(web.port)).c_str(), 1), 0);
+  Json note = capture(web.url("/to-local"));
+  auto failed = shell.wait_event("capture-clip-failed");
+  unsetenv(zq::capture::CLIP_TEST_OUTSIDE_VARIABLE);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["path"], note["path"]);
+  EXPECT_EQ(failed->payload["reason"], "a redirect from an outside address to the local address 127.0.0.1 was refused");
+  EXPECT_EQ(file(vault_root / note["path"].get<std::string>()).find("River Delta"), std::string::npos);
+}
+
 TEST(CaptureHost, AddressCaptureThroughTheHost) {
   fs::path base = fs::temp_directory_path() / ("zarni-capture-host-" + std::to_string(::getpid()));
   fs::remove_all(base);

@@ -1,14 +1,15 @@
-// Fetching a page for a clip with libcurl. The request follows the clipper's fixed settings;
-// the schemes are limited to http and https for the first request and every redirect, and a
-// page asked for over https is never followed to plain http. The character set is taken from
-// the response or the page's own declaration, and undecodable bytes are replaced, never fatal.
-#include <curl/curl.h>
+// Fetching a page for a clip over the program's HTTP client. The request follows the clipper's
+// fixed settings; the schemes are limited to http and https for the first request and every
+// redirect, a page asked for over https is never followed to plain http, and a page on an outside
+// address cannot redirect the clipper into the user's own machine or network. The character set
+// is taken from the response or the page's own declaration, and undecodable bytes are replaced,
+// never fatal.
 #include <unicode/unistr.h>
 
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 
 #include "zq/capture/clip.h"
+#include "zq/platform/http_client.h"
 #include "zq/vault/capture_text.h"
 
 namespace zq::capture {
@@ -21,71 +22,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-struct Transfer {
-  std::string content_type_raw;
-  bool have_content_type = false;
-  bool checked = false;
-  std::string content_type;  // lower case, as tested
-  std::string refusal;       // why the write callback stopped the transfer
-  std::string body;
-};
-
 // The content type as the clipper tests it: the header's value, or "text/html" when the header
 // is missing or holds a byte that is not printable ASCII (a tab aside).
-std::string effective_content_type(const Transfer& t) {
-  if (!t.have_content_type) return "text/html";
-  for (unsigned char c : t.content_type_raw)
+std::string effective_content_type(const std::optional<std::string>& raw) {
+  if (!raw) return "text/html";
+  for (unsigned char c : *raw)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return "text/html";
-  return lower(t.content_type_raw);
+  return lower(*raw);
 }
 
-bool accept_type(Transfer& t) {
-  if (t.checked) return t.refusal.empty();
-  t.checked = true;
-  t.content_type = effective_content_type(t);
-  if (t.content_type.find("html") != std::string::npos || t.content_type.starts_with("text/")) return true;
-  t.refusal = "not a web page (" + t.content_type + ")";
-  return false;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // Each response of a redirect chain starts with its status line; only the last one counts.
-  if (line.starts_with("HTTP/")) {
-    t->have_content_type = false;
-    t->content_type_raw.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type") {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-      v.remove_suffix(1);
-    t->content_type_raw = std::string(v);
-    t->have_content_type = true;
-  }
-  return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!accept_type(*t)) return 0;
-  if (t->body.size() + size * n > CLIP_BODY_LIMIT) {
-    t->refusal = "the page is larger than " + std::to_string(CLIP_BODY_LIMIT) + " bytes";
-    return 0;
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
+std::string too_large() { return "the page is larger than " + std::to_string(CLIP_BODY_LIMIT) + " bytes"; }
 
 std::string charset_param(std::string_view content_type) {
   std::string ct = lower(content_type);
@@ -200,45 +146,41 @@ std::string decode_to_utf8(std::string_view body, std::string_view charset) {
 std::expected<std::string, std::string> fetch_page(std::string_view address) {
   auto url = web_address(address);
   if (!url) return std::unexpected("not a web address: " + std::string(address));
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("the HTTP client could not be started"));
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: text/html,application/xhtml+xml"));
-  Transfer t;
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  const std::string ua(CLIP_USER_AGENT);
-  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, CLIP_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, CLIP_MAX_REDIRECTS);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url->starts_with("https://") ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(CLIP_BODY_LIMIT));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (!t.refusal.empty()) return std::unexpected(t.refusal);
-    if (rc == CURLE_FILESIZE_EXCEEDED)
-      return std::unexpected("the page is larger than " + std::to_string(CLIP_BODY_LIMIT) + " bytes");
-    return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  platform::HttpRequest request;
+  request.url = *url;
+  request.headers = {{"Accept", "text/html,application/xhtml+xml"}};
+  platform::HttpFailure why = platform::HttpFailure::None;
+  platform::HttpOptions options;
+  options.user_agent = std::string(CLIP_USER_AGENT);
+  options.total_timeout = std::chrono::seconds(CLIP_TIMEOUT_SECONDS);
+  options.max_redirects = CLIP_MAX_REDIRECTS;
+  options.https_only_redirects = url->starts_with("https://");
+  options.max_body_bytes = CLIP_BODY_LIMIT;
+  options.decompress = true;
+  options.refuse_local_after_outside = true;
+  if (const char* peer = std::getenv(CLIP_TEST_OUTSIDE_VARIABLE); peer && *peer) options.outside_peers = {peer};
+  options.failure = &why;
+
+  auto reply = platform::http_send(request, options);
+  if (!reply) return std::unexpected(why == platform::HttpFailure::BodyCap ? too_large() : reply.error());
+  if (reply->status() >= 400) return std::unexpected("the server answered " + std::to_string(reply->status()));
+  // The content type is tested before any of the body is read.
+  std::optional<std::string> raw_type = reply->header("content-type");
+  std::string content_type = effective_content_type(raw_type);
+  if (content_type.find("html") == std::string::npos && !content_type.starts_with("text/"))
+    return std::unexpected("not a web page (" + content_type + ")");
+  if (auto length = reply->content_length(); length && *length > CLIP_BODY_LIMIT) return std::unexpected(too_large());
+
+  std::string body;
+  char piece[65536];
+  for (;;) {
+    auto n = reply->read_some(piece, sizeof piece);
+    if (!n) return std::unexpected(why == platform::HttpFailure::BodyCap ? too_large() : n.error());
+    if (*n == 0) break;
+    body.append(piece, *n);
   }
-  if (!accept_type(t)) return std::unexpected(t.refusal);  // an empty body never reached on_body
-  std::string text = decode_to_utf8(t.body, declared_charset(t.content_type_raw, t.body));
-  if (t.content_type.starts_with("text/plain")) return plain_text_as_html(text);
+  std::string text = decode_to_utf8(body, declared_charset(raw_type.value_or(""), body));
+  if (content_type.starts_with("text/plain")) return plain_text_as_html(text);
   return text;
 }
 

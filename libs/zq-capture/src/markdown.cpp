@@ -2,14 +2,18 @@
 // become paragraphs, headings, lists, quotes, fenced code and pipe tables; inline text is
 // escaped so the page's words never turn into Markdown structure; links are resolved against
 // the page's address and written so that any address still works. Scripts, media, forms and
-// the other dropped elements leave nothing behind.
+// the other dropped elements leave nothing behind. The walk runs inside the page's budget and
+// looks at each element's block content once, so its cost grows with the page, not the square
+// of its depth.
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "html_dom.h"
 #include "readable.h"
 #include "zq/capture/clip.h"
 #include "zq/vault/capture_text.h"
+#include "zq/vault/vault.h"
 
 namespace zq::capture {
 namespace {
@@ -107,7 +111,10 @@ std::string indent(const std::string& s, std::string_view first, std::string_vie
 
 class Writer {
  public:
-  explicit Writer(std::string base) : base_(std::move(base)) {}
+  Writer(std::string base, const Budget& budget) : base_(std::move(base)), budget_(budget) {}
+
+  // The failure text when the time ran out during the walk (what was written is then incomplete).
+  const std::string& late() const { return late_; }
 
   std::string blocks_of(lxb_dom_node_t* n) {
     std::vector<std::string> blocks;
@@ -138,7 +145,19 @@ class Writer {
 
  private:
   std::string base_;
+  const Budget& budget_;
+  std::string late_;
+  size_t steps_ = 0;
   int depth_ = 0;
+  std::unordered_map<lxb_dom_node_t*, bool> has_block_;
+
+  // Looks at the clock every so many nodes; once late, the walk writes nothing more.
+  bool out_of_time() {
+    if (!late_.empty()) return true;
+    if (++steps_ % 4096 != 0) return false;
+    late_ = budget_.overdue();
+    return !late_.empty();
+  }
 
   // Pages nest without limit; nothing below this depth is written, so the walk's stack stays small.
   static constexpr int MAX_DEPTH = 400;
@@ -163,7 +182,7 @@ class Writer {
 
   void visit_block(lxb_dom_node_t* c, std::vector<std::string>& blocks, std::string& buf) {
     Deeper d(depth_);
-    if (d.too_deep()) return;
+    if (d.too_deep() || out_of_time()) return;
     if (is_text(c)) {
       append_text(buf, text_data(c));
       return;
@@ -224,12 +243,17 @@ class Writer {
     }
   }
 
+  // Remembered per element: the walk asks it again at each level below, which would otherwise
+  // cost the square of the depth.
   bool contains_block(lxb_dom_node_t* n) {
+    if (auto it = has_block_.find(n); it != has_block_.end()) return it->second;
     Deeper d(depth_);
     if (d.too_deep()) return false;
-    for (lxb_dom_node_t* c = n->first_child; c; c = c->next)
-      if (is_element(c) && !is_dropped(tag(c)) && (is_block(tag(c)) || contains_block(c))) return true;
-    return false;
+    bool found = false;
+    for (lxb_dom_node_t* c = n->first_child; c && !found; c = c->next)
+      if (is_element(c) && !is_dropped(tag(c)) && (is_block(tag(c)) || contains_block(c))) found = true;
+    has_block_.emplace(n, found);
+    return found;
   }
 
   std::string inline_of(lxb_dom_node_t* n) {
@@ -251,7 +275,7 @@ class Writer {
 
   void inline_node(lxb_dom_node_t* c, std::string& buf) {
     Deeper d(depth_);
-    if (d.too_deep()) return;
+    if (d.too_deep() || out_of_time()) return;
     if (is_text(c)) {
       append_text(buf, text_data(c));
       return;
@@ -460,12 +484,19 @@ std::string resolve_link(std::string_view base, std::string_view href) {
 }
 
 std::expected<ClipPage, std::string> page_to_markdown(std::string_view html, std::string_view address) {
-  auto art = extract_article(html, ReadabilityOptions{5, 500});
+  return page_to_markdown(html, address, ClipLimits{});
+}
+
+std::expected<ClipPage, std::string> page_to_markdown(std::string_view html, std::string_view address,
+                                                      const ClipLimits& limits) {
+  const Budget budget{limits.max_depth, std::chrono::steady_clock::now() + limits.time_limit, limits.time_limit};
+  auto art = extract_article(html, ReadabilityOptions{5, 500}, budget);
   if (!art) return std::unexpected(art.error());
-  Writer w{std::string(address)};
+  Writer w{std::string(address), budget};
   std::string md;
   for (auto* n : art->nodes) {
     std::string part = w.block(n);
+    if (!w.late().empty()) return std::unexpected(w.late());
     if (part.empty()) continue;
     if (!md.empty()) md += "\n\n";
     md += part;
@@ -473,7 +504,10 @@ std::expected<ClipPage, std::string> page_to_markdown(std::string_view html, std
   std::string_view trimmed = trim(md);
   trimmed = trimmed.substr(0, prefix_bytes(trimmed, CLIP_MARKDOWN_LIMIT));
   if (trimmed.empty()) return std::unexpected(std::string("the page has no readable text"));
-  return ClipPage{tidy_title(art->title), std::string(trimmed)};
+  // A page may name itself at any length; a note's title is cut to what the vault allows.
+  std::string title = tidy_title(art->title);
+  title = std::string(trim(std::string_view(title).substr(0, prefix_bytes(title, NOTE_TITLE_MAX_CHARS))));
+  return ClipPage{std::move(title), std::string(trimmed)};
 }
 
 std::expected<ClipPage, std::string> clip_page(std::string_view address) {

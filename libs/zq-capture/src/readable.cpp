@@ -3,7 +3,7 @@
 // (length and commas, less their share of link text) into their ancestors, picks the best
 // ancestor, widens it when several near-best candidates share a parent, and adds siblings that
 // score well. A pass whose article is shorter than the threshold is retried with the looser
-// rules; the longest result wins when none reaches it.
+// rules; the longest result wins when none reaches it. Every pass runs inside the page's budget.
 #include "readable.h"
 
 #include <lexbor/css/css.h>
@@ -170,12 +170,11 @@ struct Candidate {
   double score;
 };
 
-std::expected<Article, std::string> run_pass(std::string_view html, const ReadabilityOptions& options, Pass pass) {
-  HtmlDoc doc(lxb_html_document_create());
-  if (!doc) return std::unexpected(std::string("the page could not be read"));
-  if (lxb_html_document_parse(doc.get(), reinterpret_cast<const lxb_char_t*>(html.data()), html.size()) !=
-      LXB_STATUS_OK)
-    return std::unexpected(std::string("the page could not be read"));
+std::expected<Article, std::string> run_pass(std::string_view html, const ReadabilityOptions& options, Pass pass,
+                                             const Budget& budget) {
+  auto parsed = parse_page(html, budget);
+  if (!parsed) return std::unexpected(parsed.error());
+  HtmlDoc doc = std::move(*parsed);
   Article art;
   size_t tlen = 0;
   const lxb_char_t* t = lxb_html_document_title(doc.get(), &tlen);
@@ -228,6 +227,7 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
   elements.clear();
   collect(body, elements);
 
+  if (auto late = budget.overdue(); !late.empty()) return std::unexpected(late);
   Sizes size;
   size.measure(body);
   std::unordered_map<lxb_dom_node_t*, double> scores;
@@ -329,12 +329,46 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
   return art;
 }
 
+struct ParserFree {
+  void operator()(lxb_html_parser_t* p) const { lxb_html_parser_destroy(p); }
+};
+
+// Bytes given to the parser at a time: small enough that a piece of hostile nesting stays cheap.
+constexpr size_t PARSE_PIECE = 4096;
+
 }  // namespace
 
-std::expected<Article, std::string> extract_article(std::string_view html, const ReadabilityOptions& options) {
+std::string Budget::overdue() const {
+  if (std::chrono::steady_clock::now() < deadline) return {};
+  auto ms = limit.count();
+  std::string limit_text = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the page took longer than " + limit_text + " to convert";
+}
+
+std::expected<HtmlDoc, std::string> parse_page(std::string_view html, const Budget& budget) {
+  const std::string unreadable = "the page could not be read";
+  std::unique_ptr<lxb_html_parser_t, ParserFree> parser(lxb_html_parser_create());
+  if (!parser || lxb_html_parser_init(parser.get()) != LXB_STATUS_OK) return std::unexpected(unreadable);
+  HtmlDoc doc(lxb_html_parse_chunk_begin(parser.get()));
+  if (!doc) return std::unexpected(unreadable);
+  for (size_t at = 0; at < html.size(); at += PARSE_PIECE) {
+    size_t n = std::min(PARSE_PIECE, html.size() - at);
+    if (lxb_html_parse_chunk_process(parser.get(), reinterpret_cast<const lxb_char_t*>(html.data() + at), n) !=
+        LXB_STATUS_OK)
+      return std::unexpected(unreadable);
+    if (lxb_html_parser_tree(parser.get())->open_elements->length > budget.max_depth)
+      return std::unexpected("the page nests its elements deeper than " + std::to_string(budget.max_depth) + " levels");
+    if (auto late = budget.overdue(); !late.empty()) return std::unexpected(late);
+  }
+  if (lxb_html_parse_chunk_end(parser.get()) != LXB_STATUS_OK) return std::unexpected(unreadable);
+  return doc;
+}
+
+std::expected<Article, std::string> extract_article(std::string_view html, const ReadabilityOptions& options,
+                                                    const Budget& budget) {
   std::optional<Article> best;
   for (Pass pass : {Pass{true, true}, Pass{false, true}, Pass{false, false}}) {
-    auto art = run_pass(html, options, pass);
+    auto art = run_pass(html, options, pass, budget);
     if (!art) return art;
     if (art->text_chars >= options.char_threshold) return art;
     if (!best || art->text_chars > best->text_chars) best = std::move(*art);

@@ -297,3 +297,81 @@ TEST(ClipMarkdown, DeeplyNestedPagesDoNotExhaustTheStack) {
   ASSERT_TRUE(job.page) << job.page.error();
   EXPECT_NE(job.page->markdown.find("Some words at the top"), std::string::npos);
 }
+
+TEST(ClipBounds, PagesPastTheDepthOrTheTimeLimitFailAsClips) {
+  // The 200,000 levels run into the depth bound long before the parser's per-element cost, which
+  // grows with the depth, could make the conversion slow.
+  std::string deep = "<html><head><title>Deep</title></head><body><p>Words at the top of the page.</p>";
+  for (int i = 0; i < 200'000; ++i) deep += "<div>";
+  auto too_deep = page_to_markdown(deep, "http://h/");
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "the page nests its elements deeper than 10000 levels");
+
+  std::string nested = "<html><body><p>Words at the top of the page, long enough to be read as text.</p>";
+  for (int i = 0; i < 150; ++i) nested += "<div>";
+  nested += "inner words";
+  EXPECT_TRUE(page_to_markdown(nested, "http://h/"));
+  auto shallow_bound = page_to_markdown(nested, "http://h/", ClipLimits{100, std::chrono::seconds(10)});
+  ASSERT_FALSE(shallow_bound);
+  EXPECT_EQ(shallow_bound.error(), "the page nests its elements deeper than 100 levels");
+
+  // Within the depth bound but slow to parse (each paragraph is opened below thousands of open
+  // elements): a shrunk time limit ends it long before the page's own cost.
+  std::string slow = "<html><body>";
+  for (int i = 0; i < 9000; ++i) slow += "<div>";
+  for (int i = 0; i < 200'000; ++i) slow += "<p>a</p>";
+  auto late = page_to_markdown(slow, "http://h/", ClipLimits{CLIP_MAX_DEPTH, std::chrono::milliseconds(50)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the page took longer than 50 ms to convert");
+}
+
+TEST(ClipBounds, ATitleIsCutToTheLengthANoteTitleMayHave) {
+  const std::string para = "<p>Words of the article, long enough to be read as the page's readable text.</p>";
+  struct Case {
+    std::string title;
+    std::string expected;
+  };
+  std::string bengali;
+  for (int i = 0; i < 100; ++i) bengali += "\u0995";  // one character, three bytes
+  const Case cases[] = {
+      {std::string(2'000'000, 'T'), std::string(80, 'T')},
+      {bengali, bengali.substr(0, 80 * 3)},
+      // White space left at the cut is trimmed.
+      {std::string(79, 'a') + "   tail", std::string(79, 'a')},
+      {"  Short   title ", "Short title"},
+  };
+  for (const auto& c : cases) {
+    auto page = page_to_markdown("<html><head><title>" + c.title + "</title></head><body>" + para + "</body></html>",
+                                 "http://h/");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->title, c.expected) << c.title.substr(0, 40);
+  }
+}
+
+TEST(ClipFetch, AnOutsidePageCannotRedirectIntoTheLocalMachine) {
+  Server local;
+  bool reached = false;
+  local.http.Get("/admin", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("<p>local secrets</p>", "text/html");
+  });
+  Server outside;
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  outside.http.Get("/page", [&](const Req&, Res& res) { res.set_redirect(local.url("/admin")); });
+  outside.http.Get("/moved", [&](const Req&, Res& res) { res.set_redirect(outside.url("/here")); });
+  outside.http.Get("/here", [](const Req&, Res& res) { res.set_content("<p>out there</p>", "text/html"); });
+
+  // Started at a loopback address, a redirect to another local port is followed (a local start
+  // may go anywhere).
+  EXPECT_EQ(fetch_page(outside.url("/page")).value_or(""), "<p>local secrets</p>");
+  reached = false;
+
+  ASSERT_EQ(setenv(CLIP_TEST_OUTSIDE_VARIABLE, ("127.0.0.1:" + std::to_string(outside.port)).c_str(), 1), 0);
+  auto refused = fetch_page(outside.url("/page"));
+  EXPECT_EQ(fetch_page(outside.url("/moved")).value_or(""), "<p>out there</p>");
+  unsetenv(CLIP_TEST_OUTSIDE_VARIABLE);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a redirect from an outside address to the local address 127.0.0.1 was refused");
+  EXPECT_FALSE(reached);
+}

@@ -1,33 +1,32 @@
-// The resumable, checked download of a file list over libcurl. One easy handle per call; the body
-// streams through a 64 KiB buffer into the partial file and the digest at once, so memory stays
-// flat whatever the file's size.
+// The resumable, checked download of a file list over the program's HTTP client. One request at
+// a time; the body streams through a 64 KiB buffer into the partial file and the digest at once,
+// so memory stays flat whatever the file's size.
 #include "zq/models/download.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "zq/platform/http_client.h"
+
 namespace zq::models {
 namespace fs = std::filesystem;
+using platform::HttpFailure;
+using platform::HttpHeader;
+using platform::HttpOptions;
+using platform::HttpReply;
+using platform::HttpRequest;
 
 namespace {
 
 constexpr std::size_t PIECE = 64 * 1024;
 constexpr std::uint64_t REPORT_EVERY = 1024 * 1024;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -35,11 +34,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -91,9 +85,6 @@ class FileDigests {
   bool with_git_ = false;
 };
 
-// Why a transfer ended early, decided inside the callbacks (libcurl only sees "abort").
-enum class Halt { None, Stopped, Status, TooLong, RangeMismatch, HeadTimeout, Stalled, Write, Open };
-
 struct Transfer {
   const ModelFile* file = nullptr;
   fs::path part;
@@ -105,22 +96,9 @@ struct Transfer {
 
   FileDigests* digest = nullptr;
   std::uint64_t have = 0;  // bytes of this file in the partial file
-  std::uint64_t last_report = 0;
-  bool resuming = false;  // a range request was sent
-
-  FilePtr out;
-  bool body_started = false;
-  Halt halt = Halt::None;
-  long status = 0;
-  std::string failure;  // text for Write / Open
-  std::optional<std::uint64_t> range_start;
-
-  bool head_seen = false;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   // The content digest headers of the first response of a request: the host's own answer
   // (the model hub's, before it redirects to its storage).
-  int responses = 0;
   std::string linked_etag, etag;
 };
 
@@ -143,130 +121,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  t->head_seen = true;
-  t->last_activity = std::chrono::steady_clock::now();
-  if (line.starts_with("HTTP/")) {
-    t->range_start.reset();  // a new response (after a redirect) starts afresh
-    ++t->responses;
-  } else if (t->responses == 1 && iequals_prefix(line, "x-linked-etag:")) {
-    t->linked_etag = std::string(trim(line.substr(14)));
-  } else if (t->responses == 1 && iequals_prefix(line, "etag:")) {
-    t->etag = std::string(trim(line.substr(5)));
-  } else if (iequals_prefix(line, "content-range:")) {
-    // "bytes START-END/TOTAL"
-    auto v = trim(line.substr(14));
-    if (v.starts_with("bytes")) t->range_start = parse_u64(trim(v.substr(5)));
-  }
-  return size * n;
-}
-
-// Called once, when the final response's body begins (or after a response without body).
-bool begin_body(Transfer& t, CURL* curl) {
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const bool whole = t.status == 200;
-  const bool rest = t.status == 206 && t.resuming;
-  if (!whole && !rest) {
-    t.halt = Halt::Status;
-    return false;
-  }
-  // A server that answers another range than the one asked for would splice the file wrongly.
-  if (rest && (!t.range_start || *t.range_start != t.have)) {
-    t.halt = Halt::RangeMismatch;
-    return false;
-  }
-  if (length >= 0 && (whole ? 0 : t.have) + std::uint64_t(length) > t.file->size) {
-    // The declared body cannot fit the file: fail before a byte of it reaches the disk.
-    t.halt = Halt::TooLong;
-    return false;
-  }
-  if (whole) {
-    t.digest->reset();
-    t.have = 0;
-  }
-  t.out.reset(std::fopen(t.part.c_str(), whole ? "wb" : "ab"));
-  if (!t.out) {
-    t.halt = Halt::Open;
-    t.failure = errno_text();
-    return false;
-  }
-  t.last_report = t.have;
-  return true;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  t->last_activity = std::chrono::steady_clock::now();
-  if (t->stop->load()) {
-    t->halt = Halt::Stopped;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (t->have + len > t->file->size) {
-    t->halt = Halt::TooLong;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->digest->update(data, len);
-  if (std::fwrite(data, 1, len, t->out.get()) != len) {
-    t->halt = Halt::Write;
-    t->failure = errno_text();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->have += len;
-  if (t->have - t->last_report >= REPORT_EVERY) {
-    t->last_report = t->have;
-    if (*t->progress) (*t->progress)(t->progress_base + t->have, t->list_total);
-  }
-  return len;
-}
-
-struct BodyHook {
-  Transfer* t;
-  CURL* curl;
-};
-
-size_t on_body_hook(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<BodyHook*>(user);
-  if (!h->t->body_started) {
-    h->t->body_started = true;
-    if (!begin_body(*h->t, h->curl)) return CURL_WRITEFUNC_ERROR;
-  }
-  return on_body(data, size, n, h->t);
-}
-
-int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->stop->load()) {
-    t->halt = Halt::Stopped;
-    return 1;
-  }
-  auto quiet = std::chrono::steady_clock::now() - t->last_activity;
-  if (!t->head_seen && quiet > t->options->head_timeout) {
-    t->halt = Halt::HeadTimeout;
-    return 1;
-  }
-  if (t->head_seen && quiet > t->options->stall_timeout) {
-    t->halt = Halt::Stalled;
-    return 1;
-  }
-  return 0;
-}
-
-int on_connected(void* user, char*, char*, int, int) {
-  // The head's time-out runs from the moment the request can be sent, not from the lookup.
-  static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
-  return CURL_PREREQFUNC_OK;
 }
 
 std::string file_url(std::string_view base, std::string_view name) {
@@ -283,53 +142,58 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 enum class Step { Done, Retry, Stopped };
 
-// What every request of a transfer sets: the address, the callbacks that watch the head, the
-// time-outs and the stop flag, and a fresh state for the answer's head.
-void prepare(CURL* curl, Transfer& t, const std::string& url, char* errbuf) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_tick);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-  t.halt = Halt::None;
-  t.head_seen = false;
-  t.responses = 0;
-  t.linked_etag.clear();
-  t.etag.clear();
-  t.range_start.reset();
-  t.last_activity = std::chrono::steady_clock::now();
+// The settings every request of a download shares; `why` receives the kind of a failure.
+HttpOptions request_options(const Transfer& t, HttpFailure* why) {
+  HttpOptions o;
+  o.connect_timeout = t.options->connect_timeout;
+  o.head_timeout = t.options->head_timeout;
+  o.body_timeout = std::chrono::milliseconds(0);  // a large file may take hours; a stall may not
+  o.stall_timeout = t.options->stall_timeout;
+  o.max_redirects = t.options->max_redirects;
+  o.user_agent = t.options->user_agent;
+  o.cancel = t.stop;
+  o.failure = why;
+  return o;
 }
 
-AppError halt_error(const Transfer& t) {
-  if (t.halt == Halt::HeadTimeout)
-    return download_error("no answer from the server within " + seconds_text(t.options->head_timeout) + " s");
-  return download_error("the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s");
+// The download's own words for a failure of the HTTP client; none when it was the stop flag.
+std::optional<AppError> failure_error(const Transfer& t, HttpFailure why, const std::string& text) {
+  switch (why) {
+    case HttpFailure::Cancelled:
+      return std::nullopt;
+    case HttpFailure::HeadTimeout:
+      return download_error("no answer from the server within " + seconds_text(t.options->head_timeout) + " s");
+    case HttpFailure::Stalled:
+      return download_error("the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s");
+    default:
+      return download_error(text);
+  }
+}
+
+void keep_digest_headers(Transfer& t, const HttpReply& reply) {
+  t.linked_etag.clear();
+  t.etag.clear();
+  for (const HttpHeader& h : reply.first_headers()) {
+    if (iequals(h.name, "x-linked-etag")) t.linked_etag = std::string(trim(h.value));
+    else if (iequals(h.name, "etag")) t.etag = std::string(trim(h.value));
+  }
 }
 
 // Asks for a file's head alone, for the content digest the host names in it (a partial file
 // that is already whole needs no body).
-Result<Step> fetch_head(CURL* curl, Transfer& t, std::string_view base) {
-  std::string url = file_url(base, t.file->name);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  prepare(curl, t, url, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (t.halt == Halt::Stopped) return Step::Stopped;
-  if (t.halt == Halt::HeadTimeout || t.halt == Halt::Stalled) return std::unexpected(halt_error(t));
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(download_error(why));
+Result<Step> fetch_head(Transfer& t, std::string_view base) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = file_url(base, t.file->name);
+  HttpFailure why = HttpFailure::None;
+  auto reply = platform::http_send(request, request_options(t, &why));
+  if (!reply) {
+    if (auto e = failure_error(t, why, reply.error())) return std::unexpected(*e);
+    return Step::Stopped;
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(download_error(t.file->name + " answered " + std::to_string(status)));
+  if (reply->status() != 200)
+    return std::unexpected(download_error(t.file->name + " answered " + std::to_string(reply->status())));
+  keep_digest_headers(t, *reply);
   return Step::Done;
 }
 
@@ -359,67 +223,88 @@ bool digest_matches(const ModelFile& file, const Transfer& t, bool hub, FileDige
   return true;
 }
 
-// One request for the rest of a file. Retry asks for a full fetch after a mismatched range.
-Result<Step> fetch(CURL* curl, Transfer& t, std::string_view base) {
-  std::string url = file_url(base, t.file->name);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  if (t.have > 0) {
-    headers.reset(curl_slist_append(nullptr, ("range: bytes=" + std::to_string(t.have) + "-").c_str()));
-    t.resuming = true;
-  } else {
-    t.resuming = false;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  BodyHook hook{&t, curl};
-  prepare(curl, t, url, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_hook);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hook);
-  t.body_started = false;
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+AppError damaged(const Transfer& t) {
+  std::error_code ec;
+  fs::remove(t.part, ec);
+  return AppError("err.ai.download_damaged");
+}
 
-  if (rc == CURLE_OK && !t.body_started) {
-    // A response without a body still decides what happens to the partial file.
-    t.body_started = true;
-    if (!begin_body(t, curl)) rc = CURLE_WRITE_ERROR;
+// One request for the rest of a file. Retry asks for a full fetch after a mismatched range.
+Result<Step> fetch(Transfer& t, std::string_view base, std::vector<char>& buf) {
+  HttpRequest request;
+  request.url = file_url(base, t.file->name);
+  const bool resuming = t.have > 0;
+  if (resuming) request.range_from = t.have;
+  HttpFailure why = HttpFailure::None;
+  auto reply = platform::http_send(request, request_options(t, &why));
+  if (!reply) {
+    if (auto e = failure_error(t, why, reply.error())) return std::unexpected(*e);
+    return Step::Stopped;
   }
-  if (t.out) {
-    bool flushed = std::fflush(t.out.get()) == 0;
-    std::string why = flushed ? "" : errno_text();
-    if (std::fclose(t.out.release()) != 0 && flushed) {
-      flushed = false;
-      why = errno_text();
+  keep_digest_headers(t, *reply);
+
+  const long status = reply->status();
+  const bool whole = status == 200;
+  const bool rest = status == 206 && resuming;
+  if (!whole && !rest) return std::unexpected(download_error(t.file->name + " answered " + std::to_string(status)));
+  if (rest) {
+    // A server that answers another range than the one asked for would splice the file wrongly.
+    std::optional<std::uint64_t> start;
+    if (auto range = reply->header("content-range")) {
+      std::string_view v = trim(*range);  // "bytes START-END/TOTAL"
+      if (v.starts_with("bytes")) start = parse_u64(trim(v.substr(5)));
     }
-    if (!flushed && t.halt == Halt::None) return std::unexpected(download_error(why));
+    if (!start || *start != t.have) return Step::Retry;
   }
-  switch (t.halt) {
-    case Halt::None:
+  // The declared body cannot fit the file: fail before a byte of it reaches the disk.
+  if (auto length = reply->content_length(); length && (whole ? 0 : t.have) + *length > t.file->size)
+    return std::unexpected(damaged(t));
+  if (whole) {
+    t.digest->reset();
+    t.have = 0;
+  }
+  FilePtr out(std::fopen(t.part.c_str(), whole ? "wb" : "ab"));
+  if (!out) return std::unexpected(download_error(errno_text()));
+
+  std::uint64_t last_report = t.have;
+  std::optional<AppError> failed;
+  bool stopped = false;
+  for (;;) {
+    auto n = reply->read_some(buf.data(), buf.size());
+    if (!n) {
+      failed = failure_error(t, why, n.error());
+      stopped = !failed;
       break;
-    case Halt::Stopped:
-      return Step::Stopped;
-    case Halt::RangeMismatch:
-      return Step::Retry;
-    case Halt::Status:
-      return std::unexpected(download_error(t.file->name + " answered " + std::to_string(t.status)));
-    case Halt::TooLong: {
-      std::error_code ec;
-      fs::remove(t.part, ec);
-      return std::unexpected(AppError("err.ai.download_damaged"));
     }
-    case Halt::HeadTimeout:
-    case Halt::Stalled:
-      return std::unexpected(halt_error(t));
-    case Halt::Write:
-    case Halt::Open:
-      return std::unexpected(download_error(t.failure));
+    if (*n == 0) break;
+    if (t.stop->load()) {
+      stopped = true;
+      break;
+    }
+    if (t.have + *n > t.file->size) {
+      out.reset();
+      return std::unexpected(damaged(t));
+    }
+    t.digest->update(buf.data(), *n);
+    if (std::fwrite(buf.data(), 1, *n, out.get()) != *n) {
+      failed = download_error(errno_text());
+      break;
+    }
+    t.have += *n;
+    if (t.have - last_report >= REPORT_EVERY) {
+      last_report = t.have;
+      if (*t.progress) (*t.progress)(t.progress_base + t.have, t.list_total);
+    }
   }
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(download_error(why));
+  bool flushed = std::fflush(out.get()) == 0;
+  std::string flush_why = flushed ? "" : errno_text();
+  if (std::fclose(out.release()) != 0 && flushed) {
+    flushed = false;
+    flush_why = errno_text();
   }
+  if (failed) return std::unexpected(*failed);
+  if (stopped) return Step::Stopped;
+  if (!flushed) return std::unexpected(download_error(flush_why));
   return Step::Done;
 }
 
@@ -511,23 +396,10 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
 Result<DownloadOutcome> download_files(std::string_view base, const fs::path& folder,
                                        const std::vector<ModelFile>& files, const std::atomic<bool>& stop,
                                        const ProgressFn& progress, const DownloadOptions& options) {
-  init_curl_once();
   const std::uint64_t list_total = total_size(files);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(download_error("the HTTP client could not be made"));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
-  // A redirect may not lead the download to a local file or another protocol.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
 
   FileDigests digest;
-  std::vector<unsigned char> buf(PIECE);
+  std::vector<char> buf(PIECE);
   for (const auto& file : files) {
     const fs::path final_path = folder / file.name;
     if (regular_size(final_path) == file.size) continue;
@@ -572,7 +444,7 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
     bool asked = false;
     while (t.have < file.size) {
       asked = true;
-      auto step = fetch(c, t, base);
+      auto step = fetch(t, base, buf);
       if (!step) return std::unexpected(step.error());
       if (*step == Step::Stopped) return DownloadOutcome::Stopped;
       if (*step == Step::Retry) {
@@ -584,7 +456,7 @@ Result<DownloadOutcome> download_files(std::string_view base, const fs::path& fo
     }
 
     if (hub && !asked && t.have == file.size) {
-      auto step = fetch_head(c, t, base);
+      auto step = fetch_head(t, base);
       if (!step) return std::unexpected(step.error());
       if (*step == Step::Stopped) return DownloadOutcome::Stopped;
     }

@@ -2,10 +2,14 @@
 // the body, and each pull drives the transfer only until enough bytes are buffered, so an event
 // stream is handed on line by line as it arrives and a silent peer is bounded by the deadlines.
 // Bytes curl delivers go into one buffer that is consumed from its front (no copy per line of the
-// whole body). The cancel flag is looked at whenever the transfer has to wait.
+// whole body). The cancel flag is looked at whenever the transfer has to wait. Each connection is
+// opened by our own socket callback, which is where the address actually connected to is checked.
 #include "zq/platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +86,17 @@ struct HttpReply::State {
   Clock::time_point head_deadline;
   Clock::time_point body_deadline;
 
+  std::vector<HttpHeader> first_headers;
+  bool first_kept = false;
+  HttpFailure kind = HttpFailure::None;
+  Clock::time_point last_arrival;
+  Clock::time_point total_deadline = Clock::time_point::max();
+  // The local-address rule: whether a connection was made yet, whether the first went outside,
+  // and why a later one was refused.
+  bool connected_once = false;
+  bool started_outside = false;
+  std::string refusal;
+
   std::size_t available() const { return buffer.size() - offset; }
 
   void compact() {
@@ -94,11 +109,12 @@ struct HttpReply::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* s = static_cast<State*>(user);
     std::size_t n = size * count;
-    if (s->options.max_body_bytes != 0 && s->received + n > s->options.max_body_bytes) {
+    if (s->too_long || (s->options.max_body_bytes != 0 && s->received + n > s->options.max_body_bytes)) {
       s->too_long = true;
       return 0;  // makes curl stop with a write error
     }
     s->head_done = true;
+    s->last_arrival = Clock::now();
     s->compact();
     s->buffer.append(data, n);
     s->received += n;
@@ -121,13 +137,55 @@ struct HttpReply::State {
     if (t.empty()) {
       bool informational = s->status >= 100 && s->status < 200;
       bool followed = s->options.max_redirects > 0 && s->status >= 300 && s->status < 400 && has_location(*s);
-      if (!informational && !followed) s->head_done = true;
+      if (!informational && !s->first_kept) {
+        s->first_headers = s->headers;
+        s->first_kept = true;
+      }
+      if (!informational && !followed) {
+        s->head_done = true;
+        s->last_arrival = Clock::now();
+        // An announced length past the cap stops the transfer before its first byte.
+        if (s->options.max_body_bytes != 0)
+          for (const auto& h : s->headers)
+            if (iequals(h.name, "content-length") && !h.value.empty() &&
+                h.value.find_first_not_of("0123456789") == std::string::npos &&
+                (h.value.size() > 19 || std::stoull(h.value) > s->options.max_body_bytes))
+              s->too_long = true;
+      }
       return n;
     }
     auto colon = t.find(':');
     if (colon != std::string_view::npos)
       s->headers.push_back({std::string(trim_space(t.substr(0, colon))), std::string(trim_space(t.substr(colon + 1)))});
     return n;
+  }
+
+  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* s = static_cast<State*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && s->options.refuse_local_after_outside) {
+      char text[INET6_ADDRSTRLEN] = {};
+      std::string peer;
+      if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        peer = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+      } else if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        peer = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+      }
+      bool outside = !is_local_address(text) ||
+                     std::find(s->options.outside_peers.begin(), s->options.outside_peers.end(), peer) !=
+                         s->options.outside_peers.end();
+      if (!s->connected_once) {
+        s->connected_once = true;
+        s->started_outside = outside;
+      } else if (s->started_outside && !outside) {
+        s->refusal = "a redirect from an outside address to the local address " + std::string(text) + " was refused";
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static bool has_location(const State& s) {
@@ -146,7 +204,7 @@ struct HttpReply::State {
     collect_messages();
     if (done) return;
     if (options.cancel && options.cancel->load()) {
-      finish(std::string(HTTP_CANCELLED));
+      finish(std::string(HTTP_CANCELLED), HttpFailure::Cancelled);
       return;
     }
     auto now = Clock::now();
@@ -163,18 +221,23 @@ struct HttpReply::State {
       CURLcode rc = msg->data.result;
       if (rc == CURLE_OK) {
         finish({});
+      } else if (!refusal.empty()) {
+        finish(refusal, HttpFailure::LocalAddress);
       } else if (too_long) {
-        finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes");
+        finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
       } else {
-        finish(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+        std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        finish(why, HttpFailure::Transport);
       }
     }
   }
 
-  void finish(std::string why) {
+  void finish(std::string why, HttpFailure why_kind = HttpFailure::None) {
     if (done) return;
     done = true;
     failure = std::move(why);
+    kind = failure.empty() ? HttpFailure::None : why_kind;
+    if (options.failure && !failure.empty()) *options.failure = kind;
     curl_multi_remove_handle(multi.get(), easy.get());
     if (failure.empty()) head_done = true;
   }
@@ -183,12 +246,29 @@ struct HttpReply::State {
   // Gives the failure text, if any, that stops the read.
   std::optional<std::string> fill() {
     std::size_t before = available();
+    // An announced length past the cap: the bytes that did come are refused without waiting.
+    if (too_long && !done)
+      finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
     while (!done && available() == before) {
-      if (Clock::now() >= body_deadline) {
-        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout));
+      auto now = Clock::now();
+      if (now >= body_deadline) {
+        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout),
+               HttpFailure::BodyTimeout);
         break;
       }
-      pump(body_deadline);
+      if (now >= total_deadline) {
+        finish("the request did not finish within " + seconds_text(options.total_timeout), HttpFailure::TotalTimeout);
+        break;
+      }
+      auto stall_deadline = Clock::time_point::max();
+      if (options.stall_timeout.count() > 0) {
+        stall_deadline = last_arrival + options.stall_timeout;
+        if (now >= stall_deadline) {
+          finish("the server sent nothing for " + seconds_text(options.stall_timeout), HttpFailure::Stalled);
+          break;
+        }
+      }
+      pump(std::min({body_deadline, total_deadline, stall_deadline}));
     }
     if (available() > before) return std::nullopt;
     if (!failure.empty()) return failure;
@@ -206,6 +286,7 @@ HttpReply::~HttpReply() {
 
 long HttpReply::status() const { return state_->status; }
 const std::vector<HttpHeader>& HttpReply::headers() const { return state_->headers; }
+const std::vector<HttpHeader>& HttpReply::first_headers() const { return state_->first_headers; }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   std::optional<std::string> found;
@@ -294,8 +375,11 @@ std::expected<std::size_t, std::string> HttpReply::read_some(char* out, std::siz
 
 std::expected<HttpReply, std::string> http_send(const HttpRequest& request, const HttpOptions& options) {
   init_curl_once();
-  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
+  if (options.failure) *options.failure = HttpFailure::None;
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) {
+    if (options.failure) *options.failure = HttpFailure::Transport;
     return std::unexpected(std::string("only http and https addresses are fetched"));
+  }
   auto state = std::make_unique<HttpReply::State>();
   HttpReply::State& s = *state;
   s.options = options;
@@ -334,8 +418,10 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (options.max_body_bytes != 0)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  if (options.refuse_local_after_outside) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpReply::State::open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &s);
+  }
   std::string range;
   if (request.range_from) {
     range = std::to_string(*request.range_from) + "-";
@@ -360,18 +446,53 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
 
   auto start = Clock::now();
   s.head_deadline = start + options.head_timeout;
+  if (options.total_timeout.count() > 0) s.total_deadline = start + options.total_timeout;
   while (!s.head_done && !s.done) {
-    if (Clock::now() >= s.head_deadline) {
-      s.finish("no reply arrived within " + seconds_text(options.head_timeout));
+    auto now = Clock::now();
+    if (now >= s.head_deadline) {
+      s.finish("no reply arrived within " + seconds_text(options.head_timeout), HttpFailure::HeadTimeout);
       break;
     }
-    s.pump(s.head_deadline);
+    if (now >= s.total_deadline) {
+      s.finish("the request did not finish within " + seconds_text(options.total_timeout), HttpFailure::TotalTimeout);
+      break;
+    }
+    s.pump(std::min(s.head_deadline, s.total_deadline));
   }
   // A transfer that failed after its head still gives the reply; its reads report the failure.
   if (!s.failure.empty() && !s.head_done) return std::unexpected(s.failure);
   if (s.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
-  s.body_deadline = Clock::now() + options.body_timeout;
+  s.body_deadline = options.body_timeout.count() > 0 ? Clock::now() + options.body_timeout : Clock::time_point::max();
+  s.last_arrival = Clock::now();
   return HttpReply(std::move(state));
+}
+
+bool is_local_address(std::string_view address) {
+  std::string text(address);
+  unsigned char b[16] = {};
+  auto v4_local = [](const unsigned char* a) {
+    return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && (a[1] & 0xC0) == 64) ||
+           (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+           (a[0] == 192 && a[1] == 0 && a[2] == 0) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 198 && (a[1] & 0xFE) == 18) || a[0] >= 224;
+  };
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return v4_local(b);
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return true;
+  auto zeros = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zeros(0, 15) && (b[15] == 0 || b[15] == 1)) return true;  // unspecified and loopback
+  if (b[0] == 0xFF) return true;                                 // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;        // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;        // old site-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                        // unique local
+  // Addresses that carry an IPv4 address: mapped, NAT64 and the old compatible form.
+  bool mapped = zeros(0, 10) && b[10] == 0xFF && b[11] == 0xFF;
+  bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeros(4, 12);
+  if (mapped || nat64 || zeros(0, 12)) return v4_local(b + 12);
+  return false;
 }
 
 bool is_utf8(std::string_view text) {

@@ -268,6 +268,154 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpClient, TheFirstReplyOfARedirectChainKeepsItsHeaders) {
+  ScriptedServer server([](const RecordedRequest& r, Connection& c) {
+    if (r.target == "/asked") c.write(http_reply(302, "text/plain", "", "Location: /stored\r\nX-Digest: first\r\n"));
+    else c.write(http_reply(200, "text/plain", "bytes", "X-Digest: second\r\n"));
+  });
+  HttpOptions follow;
+  follow.max_redirects = 2;
+  auto reply = http_send(get(server.base() + "/asked"), follow);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->header("x-digest"), "second");
+  std::string first;
+  for (const auto& h : reply->first_headers())
+    if (h.name == "X-Digest") first = h.value;
+  EXPECT_EQ(first, "first");
+
+  auto direct = http_send(get(server.base() + "/stored"));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->first_headers().size(), direct->headers().size());
+}
+
+TEST(HttpClient, AnAnnouncedLengthPastTheCapFailsBeforeTheBody) {
+  ScriptedServer server([](const RecordedRequest&, Connection& c) {
+    // The body never comes: only the announced length can end the read.
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n");
+    c.hold();
+  });
+  HttpFailure why = HttpFailure::None;
+  HttpOptions options;
+  options.max_body_bytes = 1000;
+  options.failure = &why;
+  auto reply = http_send(get(server.base() + "/"), options);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->content_length(), 5000u);
+  char buf[16];
+  auto n = reply->read_some(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().find("1000"), std::string::npos) << n.error();
+  EXPECT_EQ(why, HttpFailure::BodyCap);
+  server.release();
+}
+
+TEST(HttpClient, StallAndTotalTimeOutsNameTheirKind) {
+  struct Case {
+    const char* target;
+    HttpOptions options;
+    HttpFailure kind;
+    const char* text;
+  };
+  HttpOptions stall;
+  stall.stall_timeout = 200ms;
+  HttpOptions total_body;
+  total_body.total_timeout = 300ms;
+  HttpOptions total_head = total_body;
+  const Case cases[] = {
+      {"/body", stall, HttpFailure::Stalled, "the server sent nothing for 200 ms"},
+      {"/body", total_body, HttpFailure::TotalTimeout, "the request did not finish within 300 ms"},
+      {"/head", total_head, HttpFailure::TotalTimeout, "the request did not finish within 300 ms"},
+  };
+  for (auto c : cases) {
+    // A server of its own per case: a hold released for one case cannot let another's go on.
+    ScriptedServer server([](const RecordedRequest& r, Connection& conn) {
+      if (r.target != "/head") {
+        conn.write(event_stream_head());
+        conn.write("first\n");
+      }
+      conn.hold();
+    });
+    HttpFailure why = HttpFailure::None;
+    c.options.failure = &why;
+    std::string failure;
+    auto reply = http_send(get(server.base() + c.target), c.options);
+    if (!reply) {
+      failure = reply.error();
+    } else {
+      std::string line;
+      ASSERT_TRUE(reply->read_line(line).value_or(false)) << c.target;
+      auto next = reply->read_line(line);
+      ASSERT_FALSE(next) << c.target;
+      failure = next.error();
+    }
+    EXPECT_EQ(failure, c.text) << c.target;
+    EXPECT_EQ(why, c.kind) << c.target;
+    server.release();
+  }
+}
+
+TEST(HttpClient, AnOutsideAddressCannotRedirectToALocalOne) {
+  ScriptedServer local([](const RecordedRequest&, Connection& c) { c.write(http_reply(200, "text/plain", "inside")); });
+  const std::string local_url = local.base() + "/secret";
+  ScriptedServer outside([&](const RecordedRequest& r, Connection& c) {
+    std::string to = r.target == "/to-local"     ? local_url
+                     : r.target == "/to-name"    ? "http://localhost:" + std::to_string(local.port()) + "/secret"
+                     : r.target == "/to-itself"  ? "/here"
+                                                 : "";
+    if (to.empty()) c.write(http_reply(200, "text/plain", "outside"));
+    else c.write(http_reply(302, "text/plain", "", "Location: " + to + "\r\n"));
+  });
+  const std::string outside_peer = "127.0.0.1:" + std::to_string(outside.port());
+
+  struct Case {
+    std::string url;
+    bool counts_outside;
+    const char* body;  // null: refused
+  };
+  const Case cases[] = {
+      {outside.base() + "/to-local", true, nullptr},
+      {outside.base() + "/to-name", true, nullptr},
+      {outside.base() + "/to-itself", true, "outside"},
+      // A start at a local address may go anywhere: the loopback servers of tests stay reachable.
+      {outside.base() + "/to-local", false, "inside"},
+  };
+  for (const auto& c : cases) {
+    HttpFailure why = HttpFailure::None;
+    HttpOptions options;
+    options.max_redirects = 3;
+    options.refuse_local_after_outside = true;
+    if (c.counts_outside) options.outside_peers = {outside_peer};
+    options.failure = &why;
+    auto reply = http_send(get(c.url), options);
+    if (!c.body) {
+      ASSERT_FALSE(reply) << c.url;
+      EXPECT_NE(reply.error().find("local address"), std::string::npos) << reply.error();
+      EXPECT_EQ(why, HttpFailure::LocalAddress);
+    } else {
+      ASSERT_TRUE(reply) << c.url << ": " << reply.error();
+      EXPECT_EQ(reply->read_text(100).value_or(""), c.body) << c.url;
+    }
+  }
+  EXPECT_TRUE(local.requests().size() == 1) << "only the request that started locally reached the local server";
+}
+
+TEST(HttpClient, LocalAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},    {"127.9.9.9", true},        {"10.1.2.3", true},       {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false},    {"192.168.1.1", true},    {"169.254.169.254", true},
+      {"100.64.0.1", true},   {"100.128.0.1", false},     {"0.0.0.0", true},        {"224.0.0.1", true},
+      {"255.255.255.255", true}, {"8.8.8.8", false},      {"93.184.216.34", false}, {"::1", true},
+      {"::", true},           {"fe80::1", true},          {"fc00::1", true},        {"fd12:3456::1", true},
+      {"ff02::1", true},      {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true},
+      {"2606:4700::1111", false}, {"not an address", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_address(c.address), c.local) << c.address;
+}
+
 TEST(HttpClient, Utf8Check) {
   struct Case {
     const char* text;

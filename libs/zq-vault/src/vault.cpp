@@ -179,7 +179,7 @@ Result<std::string> note_file_stem(std::string_view title) {
     joined += piece;
   }
   std::size_t i = 0, count = 0;
-  while (i < joined.size() && count < 80) {
+  while (i < joined.size() && count < NOTE_TITLE_MAX_CHARS) {
     next_cp(joined, i);
     ++count;
   }

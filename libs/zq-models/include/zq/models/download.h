@@ -35,7 +35,7 @@ using ProgressFn = std::function<void(std::uint64_t present, std::uint64_t total
 
 struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{20'000};
-  // From the connection until the first byte of the response head.
+  // From the start of a request until its response head has arrived.
   std::chrono::milliseconds head_timeout{60'000};
   // Longest silence inside a response before the transfer counts as stalled.
   std::chrono::milliseconds stall_timeout{60'000};

@@ -78,6 +78,8 @@ std::optional<std::string> normalise_rel(std::string_view rel);
 
 // Characters a file name cannot hold (controls, C1 controls, \ / : * ? " < > |) become spaces.
 std::string sanitize_file_name(std::string_view text);
+// The most characters a note's title (its file stem) may have.
+inline constexpr std::size_t NOTE_TITLE_MAX_CHARS = 80;
 // A note's file stem from a title: cleaned, white space collapsed, at most 80 characters, no dots
 // or white space at the end; "err.note.title_empty" when nothing is left.
 Result<std::string> note_file_stem(std::string_view title);
