@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zq/index/note_index.h"
+#include "zq/index/query.h"
 #include "zq/index/text.h"
 
 namespace fs = std::filesystem;
@@ -217,7 +218,7 @@ TEST(NoteSearch, RepeatedWordsAnswerAsTheWordOnce) {
   ASSERT_EQ(once->size(), 2u);
   std::string many;
   for (int k = 0; k < 500; ++k) many += k % 3 ? "b " : "B\u00A0";
-  for (const auto& q : {many, std::string(200'000, 'b') + " b"}) {
+  for (const auto& q : {many, std::string(10'000, 'b') + " b"}) {
     auto hits = ix->search(q, nullptr, 20);
     ASSERT_TRUE(hits) << hits.error().fmt_in(true);
     ASSERT_EQ(hits->size(), once->size());
@@ -226,6 +227,9 @@ TEST(NoteSearch, RepeatedWordsAnswerAsTheWordOnce) {
       EXPECT_EQ((*hits)[k].snippet, (*once)[k].snippet);
     }
   }
+  // Only the first MAX_QUERY_CHARS characters of a query are read.
+  EXPECT_TRUE(ix->search(std::string(MAX_QUERY_CHARS, '!') + " bee", nullptr, 20)->empty());
+  EXPECT_EQ(ix->search(std::string(MAX_QUERY_CHARS - 4, '!') + " bee", nullptr, 20)->size(), 1u);
 }
 
 TEST(NoteSearch, BengaliInEitherFormFindsTheSameNotes) {

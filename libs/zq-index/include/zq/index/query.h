@@ -15,6 +15,9 @@ namespace zq::index {
 // first MAX_TERM_CHARS characters (Unicode scalar values), which still match as a prefix.
 inline constexpr std::size_t MAX_QUERY_TERMS = 32;
 inline constexpr std::size_t MAX_TERM_CHARS = 64;
+// A search reads at most this many characters of the query: far more than the embedder's 512
+// tokens take in, so only a pasted book is cut, and its cost stays bounded before the model.
+inline constexpr std::size_t MAX_QUERY_CHARS = 16384;
 
 // 34 Bengali words, then 31 English ones; lower case, NFC.
 extern const std::array<std::string_view, 65> STOP_WORDS;
