@@ -447,21 +447,62 @@ constexpr std::string_view TOKENIZER_DICT[] = {
     "\"model\"", "\"normalizer\"", "\"pre_tokenizer\"", "\"post_processor\"", "\"Unigram\"", "\"WordPiece\"", "\"BPE\"",
     "\"unk_id\"", "99", "-1", "{", "}", "[", "]", ",", ":"};
 
+std::string base64(std::string_view bytes) {
+  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += A[(v >> 18) & 63];
+    out += A[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? A[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? A[v & 63] : '=';
+  }
+  return out;
+}
+
+// A precompiled character map: a little-endian trie size, that many bytes of trie units (random,
+// so offsets point anywhere) and the replacement texts.
+std::string gen_charsmap(Rng& rng) {
+  const std::uint32_t units = std::uint32_t(1 + below(rng, 64));
+  std::uint32_t size = units * 4;
+  if (chance(rng, 10)) size += std::uint32_t(below(rng, 8));  // a size that does not fit
+  std::string blob;
+  for (int k = 0; k < 4; ++k) blob += char((size >> (8 * k)) & 0xFF);
+  for (std::uint32_t u = 0; u < units; ++u) {
+    std::uint32_t v = std::uint32_t(rng());
+    if (chance(rng, 50)) v &= 0x3FF;  // small offsets and labels, more often inside the map
+    for (int k = 0; k < 4; ++k) blob += char((v >> (8 * k)) & 0xFF);
+  }
+  blob += chance(rng, 50) ? std::string("a\0b\0\xE0\xA6\x95\0", 7) : random_bytes(rng, 16);
+  return R"({"type":"Precompiled","precompiled_charsmap":")" + base64(blob) + "\"}";
+}
+
 std::string gen_tokenizer(Rng& rng) {
   auto part = [&](std::size_t lo, std::size_t hi) {
     return std::string(TOKENIZER_DICT[lo + below(rng, hi - lo)]);
   };
-  std::string s = "{\"normalizer\":" + part(0, 5) + ",\"pre_tokenizer\":" + part(5, 11) +
-                  R"(,"post_processor":null,"added_tokens":[],"model":{"type":"Unigram","unk_id":)" +
-                  std::to_string(below(rng, 5)) + ",\"vocab\":" + part(11, 15) + "}}";
+  const std::string normalizer = chance(rng, 40) ? gen_charsmap(rng) : part(0, 5);
+  std::string post = "null";
+  if (chance(rng, 30))
+    post = R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":)" +
+           std::to_string(below(rng, 3)) + R"(}}],"pair":[],"special_tokens":{"<s>":{"id":"<s>","ids":[)" +
+           std::to_string(std::int64_t(rng() % 7) - 2) + R"(],"tokens":["<s>"]}}})";
+  std::string s = "{\"normalizer\":" + normalizer + ",\"pre_tokenizer\":" + part(5, 11) + ",\"post_processor\":" + post +
+                  R"(,"added_tokens":[],"model":{"type":"Unigram","unk_id":)" + std::to_string(below(rng, 5)) +
+                  ",\"vocab\":" + part(11, 15) + "}}";
   return s;
 }
 
 Fault run_tokenizer(std::string_view in) {
   auto t = ml::Tokenizer::from_json(in);
   if (!t) return {};
-  for (std::string_view text : {std::string_view("a-b ab"), std::string_view(""), std::string_view("নদী \xFF ab")})
+  for (std::string_view text : {std::string_view("a-b ab"), std::string_view(""), std::string_view("নদী \xFF ab"),
+                                std::string_view("a\0b কখ")}) {
     (void)t->encode(text);
+    (void)t->encode(text, false);
+  }
   return {};
 }
 
