@@ -16,6 +16,7 @@
 #include "zq/base/settings.h"
 #include "zq/capture/clip.h"
 #include "zq/index/chunk.h"
+#include "zq/index/note_index.h"
 #include "zq/index/query.h"
 #include "zq/index/text.h"
 #include "zq/ml/tokenizer.h"
@@ -524,6 +525,42 @@ Fault run_query(std::string_view in) {
   return {};
 }
 
+// A real search database of a few notes, made once and removed when the program ends.
+struct FuzzIndex {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zarni-fuzz-index-" + std::to_string(::getpid()));
+  std::unique_ptr<index::NoteIndex> ix;
+  FuzzIndex() {
+    std::filesystem::create_directories(dir);
+    auto opened = index::NoteIndex::open(dir / "index.db", dir / "vault");
+    if (!opened) {
+      std::fprintf(stderr, "fuzz index: %s\n", opened.error().fmt_in(true).c_str());
+      std::abort();
+    }
+    ix = std::move(*opened);
+    const char* bodies[] = {"# Plan\n\nbee hive and a bear", "নদীর কূলে গান। আকাশ", "the cat and the dog", "x\"y* OR z",
+                            "ΟΔΟΣ and straße", "২০২৪ সালে বই"};
+    for (std::size_t k = 0; k < std::size(bodies); ++k)
+      (void)ix->index_content("02-notes/n" + std::to_string(k) + ".md", {{"tag"}, bodies[k]});
+  }
+  ~FuzzIndex() {
+    ix.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Any text the user types searches: the database never sees it as syntax, so it never fails.
+Fault run_search(std::string_view in) {
+  static FuzzIndex f;
+  auto hits = f.ix->search(in, nullptr, 20);
+  if (!hits) return "search failed: " + hits.error().fmt_in(true);
+  for (const auto& h : *hits)
+    if (!valid_utf8(h.snippet) && valid_utf8(in)) return "a snippet is not valid UTF-8";
+  auto passages = f.ix->passages(in, nullptr, 5);
+  if (!passages) return "passages failed: " + passages.error().fmt_in(true);
+  return {};
+}
+
 std::string gen_query(Rng& rng) {
   std::string s;
   const std::string_view word = pick<std::string_view>(rng, TITLE_DICT);
@@ -558,6 +595,7 @@ const Target TARGETS[] = {
     {"book_file", ZQ_FUZZ_TARGET(run_book_file), gen_book, JSON_DICT, 16 * 1024},
     {"tokenizer", ZQ_FUZZ_TARGET(run_tokenizer), gen_tokenizer, TOKENIZER_DICT, 16 * 1024},
     {"query", ZQ_FUZZ_TARGET(run_query), gen_query, TITLE_DICT, 64 * 1024},
+    {"search", ZQ_FUZZ_TARGET(run_search), gen_query, JSON_DICT, 64 * 1024},
 };
 
 }  // namespace
