@@ -223,6 +223,7 @@ void IndexJob::loop(std::optional<std::filesystem::path> model_folder) {
 void IndexJob::handle(const std::vector<std::filesystem::path>& paths) {
   bool outside_git = false;
   bool full = false;
+  bool note_gone = false;
   for (const auto& abs : paths) {
     auto rel_path = abs.lexically_relative(vault_);
     if (rel_path.empty() && abs != vault_) continue;
@@ -239,15 +240,27 @@ void IndexJob::handle(const std::vector<std::filesystem::path>& paths) {
       // pictures and recordings: no note, but the page may show them
     } else if (rel.ends_with(".md") && is_note_path(rel)) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(abs, ec))
+      if (std::filesystem::is_regular_file(abs, ec)) {
         (void)index_->update_note(*source_, rel);
-      else
+        // Renamed or moved away between the check and the write: its rows go now, not only
+        // when the watcher's report of the rename is taken in.
+        if (!std::filesystem::is_regular_file(abs, ec)) {
+          (void)index_->remove_note(rel);
+          note_gone = true;
+        }
+      } else {
         (void)index_->remove_note(rel);
+        note_gone = true;
+      }
     } else {
       full = true;
     }
   }
-  if (full) (void)index_->sync(*source_, &stop_);
+  // A pass in which a note went (renamed, moved or deleted) ends with a comparison with the disk:
+  // its listing is taken after every change the pass took in, so the index holds exactly the
+  // notes on disk whatever order the watcher reported a burst of renames and saves in. It reads
+  // only notes whose stamps changed, so it costs a listing and a stat per note.
+  if (full || note_gone) (void)index_->sync(*source_, &stop_);
   if (outside_git && emit_) emit_("vault-changed", "null");
 }
 

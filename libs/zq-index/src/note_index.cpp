@@ -787,7 +787,7 @@ Result<NoteIndex::RankedLists> NoteIndex::ranked_lists(const std::string& nfc_qu
 
 Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, EmbedderOps* embedder, std::size_t limit) {
   std::vector<SearchHit> out;
-  const std::string q = nfc(trim(query));
+  const std::string q = nfc(trim(first_chars(query, MAX_QUERY_CHARS)));
   if (q.empty()) return out;
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);
@@ -844,7 +844,7 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
 
 Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, EmbedderOps* embedder, std::size_t limit) {
   std::vector<Passage> out;
-  const std::string q = nfc(trim(query));
+  const std::string q = nfc(trim(first_chars(query, MAX_QUERY_CHARS)));
   if (q.empty()) return out;
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);

@@ -80,6 +80,7 @@ void Watcher::drop_tree(const std::filesystem::path& dir) {
 }
 
 bool Watcher::has_unread() const {
+  if (busy_) return true;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
@@ -93,8 +94,12 @@ void Watcher::run() {
       return;
     }
     if (fds[1].revents) return;
+    busy_ = true;  // from the read until every event of it is handed on (see has_unread)
     ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      busy_ = false;
+      continue;
+    }
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -106,7 +111,13 @@ void Watcher::run() {
       {
         std::lock_guard l(lock_);
         auto it = wds_.find(ev->wd);
-        if (it == wds_.end()) continue;
+        if (it == wds_.end()) {
+          // A folder's watch dropped while its events were still queued (it was moved or
+          // renamed): the change happened, only its path is no longer known, so it stands for
+          // "compare everything" rather than being lost.
+          if (!(ev->mask & IN_IGNORED) && ev->wd >= 0) cb_(root_);
+          continue;
+        }
         dir = it->second;
         if (ev->mask & IN_IGNORED) {
           wds_.erase(it);
@@ -120,6 +131,7 @@ void Watcher::run() {
       if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !hidden(path)) add_tree(path);
       cb_(path);
     }
+    busy_ = false;
   }
 }
 

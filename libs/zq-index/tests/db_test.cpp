@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zq/index/note_index.h"
+#include "zq/index/query.h"
 #include "zq/index/text.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +205,31 @@ TEST(NoteSearch, KeywordOnlyScoresAndHits) {
   EXPECT_EQ(ix->search("garden", nullptr, 2)->size(), 2u);
   // A prefix finds the word.
   EXPECT_EQ(ix->search("gar", nullptr, 20)->size(), 3u);
+}
+
+TEST(NoteSearch, RepeatedWordsAnswerAsTheWordOnce) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  ASSERT_TRUE(ix->index_content("a.md", {{}, "bee hive and a bear"}));
+  ASSERT_TRUE(ix->index_content("b.md", {{}, "the bear sleeps"}));
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(ix->index_content("x" + std::to_string(k) + ".md", {{}, "nothing else"}));
+  auto once = ix->search("b", nullptr, 20);
+  ASSERT_TRUE(once);
+  ASSERT_EQ(once->size(), 2u);
+  std::string many;
+  for (int k = 0; k < 500; ++k) many += k % 3 ? "b " : "B\u00A0";
+  for (const auto& q : {many, std::string(10'000, 'b') + " b"}) {
+    auto hits = ix->search(q, nullptr, 20);
+    ASSERT_TRUE(hits) << hits.error().fmt_in(true);
+    ASSERT_EQ(hits->size(), once->size());
+    for (std::size_t k = 0; k < hits->size(); ++k) {
+      EXPECT_EQ((*hits)[k].path, (*once)[k].path);
+      EXPECT_EQ((*hits)[k].snippet, (*once)[k].snippet);
+    }
+  }
+  // Only the first MAX_QUERY_CHARS characters of a query are read.
+  EXPECT_TRUE(ix->search(std::string(MAX_QUERY_CHARS, '!') + " bee", nullptr, 20)->empty());
+  EXPECT_EQ(ix->search(std::string(MAX_QUERY_CHARS - 4, '!') + " bee", nullptr, 20)->size(), 1u);
 }
 
 TEST(NoteSearch, BengaliInEitherFormFindsTheSameNotes) {

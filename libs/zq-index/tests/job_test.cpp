@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <algorithm>
+#include <atomic>
+#include <random>
 
 #include "zq/index/job.h"
 #include "zq/index/vault_source.h"
@@ -188,6 +191,98 @@ TEST(IndexJob, RenamedFolderIsWatchedUnderItsNewName) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(stored_paths(j->index()).empty());
   EXPECT_EQ(ev.count("vault-changed"), 0u);
+}
+
+// Renames and moves (into folders made on the way, and folders renamed by another program) from
+// one thread while two others save: once the job has settled, the index holds exactly the notes
+// on disk, whatever order the watcher reported the burst in.
+TEST(IndexJob, RenamesWhileSavingEndWithTheDiskExactly) {
+  Fixture f;
+  auto v = f.vault("v");
+  constexpr int NOTES = 60, RENAMES = 200;
+  for (int k = 0; k < NOTES; ++k)
+    write(v.root() / (k % 3 ? "02-notes" : "03-projects") / ("n" + std::to_string(k) + ".md"), "note " + std::to_string(k));
+  Events ev;
+  auto j = f.job(v, ev);
+  ASSERT_TRUE(j->wait_settled(60s));
+  ASSERT_EQ(stored_paths(j->index()).size(), std::size_t(NOTES));
+
+  std::mutex lock;
+  std::vector<std::string> paths = flatten_notes(*v.tree());
+  auto pick = [&](std::mt19937& rng) {
+    std::lock_guard l(lock);
+    return paths[rng() % paths.size()];
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> renamed{0}, saved{0};
+  std::condition_variable saves_made;
+  auto saver = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int k = 0; !done; ++k) {
+      auto p = pick(rng);  // may have been renamed meanwhile: the save then fails, as the page's would
+      if (v.save_note(p, "saved " + std::to_string(seed) + " " + std::to_string(k), {"t" + std::to_string(k % 4)})) {
+        {
+          std::lock_guard l(lock);
+          ++saved;
+        }
+        saves_made.notify_all();
+      }
+    }
+  };
+  std::thread s1(saver, 1u), s2(saver, 2u);
+  {
+    std::mt19937 rng(7);
+    std::vector<std::string> folders;
+    for (int k = 0; k < RENAMES; ++k) {
+      {
+        // Interleaved: each rename waits for a save since the one before (the vault's lock
+        // would otherwise let either side run through in a row).
+        std::unique_lock l(lock);
+        saves_made.wait(l, [&] { return saved.load() > k; });
+      }
+      if (k % 25 == 24 && !folders.empty()) {
+        // Another program renames a folder of notes, which the watcher sees as one folder event.
+        const std::string from = folders.back(), to = "03-projects/g" + std::to_string(k);
+        fs::rename(v.root() / from, v.root() / to);
+        folders.back() = to;
+        std::lock_guard l(lock);
+        for (auto& q : paths)
+          if (q.starts_with(from + "/")) q = to + q.substr(from.size());
+      }
+      auto p = pick(rng);
+      zq::Result<zq::Note> r = std::unexpected(zq::AppError("unset"));
+      if (k % 10 == 5) {  // into a folder made just now
+        auto made = v.create_folder("03-projects", "f" + std::to_string(k));
+        if (made) folders.push_back(*made);
+        r = made ? v.move_note(p, *made) : std::unexpected(made.error());
+      } else if (k % 4 == 3) {
+        r = v.move_note(p, p.starts_with("02-notes/") ? "03-projects" : "02-notes");
+      } else {
+        r = v.rename_note(p, "r" + std::to_string(k));
+      }
+      if (!r) {  // not ASSERT: the savers must be stopped and joined first
+        ADD_FAILURE() << r.error().fmt_in(true);
+        break;
+      }
+      ++renamed;
+      std::lock_guard l(lock);
+      std::replace(paths.begin(), paths.end(), p, r->path);
+    }
+  }
+  done = true;
+  s1.join();
+  s2.join();
+  ASSERT_EQ(renamed.load(), RENAMES);
+  ASSERT_GE(saved.load(), RENAMES);
+
+  ASSERT_TRUE(j->wait_settled(120s));
+  auto listed = flatten_notes(*v.tree());
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(listed.size(), std::size_t(NOTES));
+  EXPECT_EQ(stored_paths(j->index()), listed);
+  EXPECT_EQ(j->status().notes, std::uint64_t(NOTES));
+  // Every note's rows are its current text: a full comparison finds nothing to write.
+  EXPECT_EQ(*j->index().sync(VaultNotes(v)), 0u);
 }
 
 TEST(IndexJob, AnotherVaultLeavesNoRowOfTheFirst) {

@@ -21,7 +21,9 @@ TEST(KeywordQuery, Terms) {
       {"এবং ও", {"এবং", "ও"}},
       {"Don't", {"don", "t"}},
       {"Big NOTES", {"big", "notes"}},
-      {"cat cat", {"cat", "cat"}},
+      {"cat cat", {"cat"}},                               // each term once, in first-seen order
+      {"Cat dog CAT cat dog", {"cat", "dog"}},
+      {"the the", {"the"}},
       {"!!!", {}},
       {"।", {}},
       {"  \t ", {}},
@@ -35,6 +37,34 @@ TEST(KeywordQuery, Terms) {
       {"ΟΔΟΣ", {"οδος"}},                                 // full lower-casing: final sigma
   };
   for (const auto& c : cases) EXPECT_EQ(query_terms(c.query), c.want) << c.query;
+}
+
+TEST(KeywordQuery, TermsAreBounded) {
+  // A word repeated 500 times is one term; so is a long run of the same two words.
+  std::string repeated;
+  for (int k = 0; k < 500; ++k) repeated += "b ";
+  EXPECT_EQ(query_terms(repeated), Terms{"b"});
+  std::string two;
+  for (int k = 0; k < 300; ++k) two += k % 2 ? "নদী " : "river ";
+  EXPECT_EQ(query_terms(two), (Terms{"river", "নদী"}));
+
+  // Many distinct words: the first MAX_QUERY_TERMS of them, stop words left out before the count.
+  std::string many = "the ";
+  Terms want;
+  for (int k = 0; k < 100; ++k) {
+    many += "w" + std::to_string(k) + " and ";
+    if (want.size() < zq::index::MAX_QUERY_TERMS) want.push_back("w" + std::to_string(k));
+  }
+  EXPECT_EQ(query_terms(many), want);
+
+  // A long word is searched by its first MAX_TERM_CHARS characters (scalar values, not bytes), and
+  // two long words that share them are one term.
+  std::string bn;
+  for (int k = 0; k < 100; ++k) bn += "কা";  // two scalar values each
+  const std::string cut = std::string(bn, 0, bn.size() * zq::index::MAX_TERM_CHARS / 200);
+  EXPECT_EQ(query_terms(bn + " " + bn + "x"), Terms{cut});
+  EXPECT_EQ(zq::index::char_count(cut), zq::index::MAX_TERM_CHARS);
+  EXPECT_EQ(query_terms(std::string(1'000'000, 'q')), Terms{std::string(zq::index::MAX_TERM_CHARS, 'q')});
 }
 
 TEST(KeywordQuery, Expression) {

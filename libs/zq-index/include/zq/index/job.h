@@ -2,7 +2,9 @@
 // the text embedder, the current IndexStatus and one thread that keeps the database in step
 // with the vault. The thread compares everything at start, then gathers the watcher's changes
 // for 300 ms and indexes each changed path once, telling the page through "index-status" and
-// "vault-changed".
+// "vault-changed". A pass in which a note went away (a rename, a move, a deletion) ends with a
+// comparison with the disk, so after a burst the index holds exactly the notes on disk whatever
+// order the watcher's reports came in.
 // Invariants: after `stop()` returns, the thread has ended and writes nothing more (a new job's
 // identity wipe can never be overtaken by an old job's rows); the embedder, once set, stays for
 // the job's life; the status lock is held only to copy or replace the status.

@@ -2,7 +2,9 @@
 // folders, ".git" among them, are not watched: nothing in them is ever a note), folders that
 // appear later are watched as they come, and each reported change is handed to the callback as
 // an absolute path. A queue overflow reports the root itself, which the index takes as "compare
-// everything". The callback runs on the watcher's own thread.
+// everything", and so does an event of a folder whose watch was already dropped (a folder moved
+// while its events were queued): no change is ever lost, at worst it costs a full comparison.
+// The callback runs on the watcher's own thread.
 #pragma once
 #include <atomic>
 #include <filesystem>
@@ -24,7 +26,8 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // True while events wait in the kernel queue unread (used to tell a settled index).
+  // True while events wait in the kernel queue unread or are being handed to the callback (used to
+  // tell a settled index).
   bool has_unread() const;
 
  private:
@@ -37,6 +40,7 @@ class Watcher {
   Callback cb_;
   std::mutex lock_;  // guards wds_
   std::unordered_map<int, std::filesystem::path> wds_;
+  std::atomic<bool> busy_{false};
   std::thread thread_;
 };
 
