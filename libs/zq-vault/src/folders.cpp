@@ -18,11 +18,11 @@ Result<std::string> Vault::create_folder(std::string_view parent, std::string_vi
   std::string rel = parent.empty() ? stem : std::string(parent) + "/" + stem;
   auto norm = normalise_rel(rel);
   if (!norm) return std::unexpected(err("err.vault.outside", "path", rel));
-  // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub").
+  // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub"),
+  // with the spelling of folders that exist already.
   rel = *norm;
   auto guard = hold();
-  ZQ_TRY_VOID(make_folders(root_, rel, rel));
-  return rel;
+  return make_folders(root_, rel, rel);
 }
 
 Status Vault::delete_folder(std::string_view path_in) const {
