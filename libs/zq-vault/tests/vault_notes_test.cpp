@@ -74,6 +74,8 @@ TEST_F(VaultTest, PathsWithControlCharactersTouchNothing) {
   EXPECT_EQ(v().note_history(cut).error().code(), "err.vault.outside");
   EXPECT_EQ(v().version_body(std::string(40, '0'), cut).error().code(), "err.vault.outside");
   EXPECT_EQ(v().resolve_image(cut, "x.png"), std::nullopt);
+  EXPECT_EQ(v().apply_filing("02-notes/base.md", "base", folder, {"new tag"}).error(),
+            zq::err("err.vault.outside", "path", folder));
   for (std::string bidi : {"02-notes/\xE2\x80\xAE" "dm.esab"s, "02-notes/base.md\n"s, "02-notes/base.md\x7f"s})
     EXPECT_EQ(v().read_note(bidi).error().code(), "err.vault.outside");
   EXPECT_EQ(slurp(file("02-notes/base.md")), before);
