@@ -1,6 +1,8 @@
 // Opening a vault, the path rule, the tree and the small building blocks every vault operation
-// shares (stems, stamps, errors). Opening creates only what is missing; the path rule accepts
-// plain names only and is applied to every text before it becomes a file path.
+// shares (stems, stamps, errors). Opening creates only what is missing and removes only the temp
+// files a killed write of ours left; the path rule accepts plain names only (no control or
+// bidirectional characters, no ".git") and is applied to every text before it becomes a file
+// path; the names the program makes pass the title rule and are in NFC.
 #include "zq/vault/vault.h"
 
 #include <fcntl.h>
