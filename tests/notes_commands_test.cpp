@@ -127,6 +127,45 @@ TEST_F(NotesCommands, NotesFoldersPicturesAndHistory) {
   EXPECT_EQ(ok("checkpoint_note", {{"path", "01-daily/Today.md"}}), false);
 }
 
+TEST_F(NotesCommands, PathArgumentsWithControlCharactersChangeNothing) {
+  ok("create_default_vault");
+  fs::path root = base / "Documents/Zarni";
+  ok("create_note", {{"folder", "02-notes"}, {"title", "base"}});
+  ok("save_note", {{"path", "02-notes/base.md"}, {"body", "kept"}, {"tags", Json::array()}});
+  ok("checkpoint_note", {{"path", "02-notes/base.md"}});
+  std::string before = file(root / "02-notes/base.md");
+  Json tree_before = ok("list_tree");
+  const std::string cut("02-notes/base.md\0/other.md", 26);
+  const std::string nul_folder("a\0b", 3);
+  const std::string rlo = "02-notes/\xE2\x80\xAE" "dm.esab";
+  const std::pair<const char*, Json> calls[] = {
+      {"delete_note", {{"path", cut}}},
+      {"read_note", {{"path", cut}}},
+      {"save_note", {{"path", cut}, {"body", "lost"}, {"tags", Json::array()}}},
+      {"rename_note", {{"path", cut}, {"title", "x"}}},
+      {"move_note", {{"path", "02-notes/base.md"}, {"folder", nul_folder}}},
+      {"create_note", {{"folder", nul_folder}, {"title", "x"}}},
+      {"create_folder", {{"parent", nul_folder}, {"name", "x"}}},
+      {"delete_folder", {{"path", std::string("02-notes\0", 9)}}},
+      {"set_note_align", {{"path", cut}, {"align", "justify"}}},
+      {"note_history", {{"path", cut}}},
+      {"restore_note", {{"path", cut}, {"id", std::string(40, '0')}, {"pathThen", "02-notes/base.md"}}},
+      {"checkpoint_note", {{"path", cut}}},
+      {"read_note", {{"path", rlo}}},
+      {"read_note", {{"path", "02-notes/base.md\n"}}},
+      {"read_note", {{"path", ".git/HEAD.md"}}},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(code(name, args), "err.vault.outside") << name << " " << args.dump();
+  EXPECT_EQ(ok("image_file", {{"path", cut}, {"src", "x.png"}}), Json(nullptr));
+  EXPECT_EQ(file(root / "02-notes/base.md"), before);
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_EQ(ok("list_tree"), tree_before);
+  EXPECT_EQ(ok("checkpoint_note", {{"path", "02-notes/base.md"}}), false);  // nothing was committed or changed
+  // A new folder's name goes through the title rule: the NUL becomes a space.
+  EXPECT_EQ(ok("create_folder", {{"parent", "03-projects"}, {"name", nul_folder}}), "03-projects/a b");
+  EXPECT_EQ(code("create_folder", {{"parent", ""}, {"name", "com1"}}), "err.note.title_reserved");
+}
+
 TEST_F(NotesCommands, ArgumentsAreReadInOrder) {
   auto v = call("version_body", Json::object());
   EXPECT_FALSE(v.ok);
@@ -237,6 +276,25 @@ TEST_F(NotesHost, CreateDefaultVault) {
   // The next start opens it.
   auto info = run_host(base, {"invoke", "vault_info", "{}"});
   EXPECT_EQ(zq::parse_strict(info.out).value_or(Json()), *j);
+}
+
+TEST_F(NotesHost, ANulInAPathFromTheCommandLineIsRefused) {
+  ASSERT_EQ(run_host(base, {"invoke", "create_default_vault", "{}"}).status, 0);
+  ASSERT_EQ(run_host(base, {"invoke", "create_note", R"({"folder":"02-notes","title":"base"})"}).status, 0);
+  fs::path note = base / "Documents/Zarni/02-notes/base.md";
+  ASSERT_TRUE(fs::exists(note));
+  for (auto [name, args] : {std::pair{"delete_note", R"({"path":"02-notes/base.md\u0000/other.md"})"},
+                            std::pair{"read_note", R"({"path":"02-notes/base.md\u0000/other.md"})"},
+                            std::pair{"create_note", R"({"folder":"a\u0000b","title":"x"})"},
+                            std::pair{"move_note", R"({"path":"02-notes/base.md","folder":"a\u0000b"})"}}) {
+    auto r = run_host(base, {"invoke", name, args});
+    EXPECT_EQ(r.status, 1) << name << r.out << r.err;
+    auto j = zq::parse_strict(r.out);
+    ASSERT_TRUE(j) << r.out;
+    EXPECT_EQ((*j)["code"], "err.vault.outside") << name;
+  }
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(base / "Documents/Zarni/a"));
 }
 
 }  // namespace

@@ -268,6 +268,9 @@ void register_notes(CommandTable& t) {
     if (c.bad()) return Json();
     auto v = vault_of(c);
     if (!v) return std::unexpected(v.error());
+    // The path only names the commit, yet a NUL would cut the message and a line end would
+    // start another: a path no note can have is refused like every other path argument.
+    if (zq::has_control_characters(path)) return std::unexpected(zq::err("err.vault.outside", "path", path));
     return to_answer(v->commit("Edit " + path));
   });
   t.add("image_file", [vault_of](Call& c) -> Answer {

@@ -2,6 +2,8 @@
 #include "zq/base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,36 +47,45 @@ std::expected<TempFile, std::string> make_temp_file(const fs::path& dir) {
     name += ".tmp";
     fs::path tmp = dir / name;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return TempFile{tmp, fd};
+    if (fd >= 0) {
+      // Between the open and the lock a cleaner may have found the file unlocked and removed
+      // it; the name is then no longer this file, and another name is tried.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat mine{}, named{};
+      if (::fstat(fd, &mine) == 0 && ::stat(tmp.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+          mine.st_dev == named.st_dev)
+        return TempFile{tmp, fd};
+      ::close(fd);
+      continue;
+    }
     if (errno != EEXIST) return std::unexpected(errno_now());
   }
   return std::unexpected(std::string(std::strerror(EEXIST)));
 }
 
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != 20 || !name.starts_with(".zq-") || !name.ends_with(".tmp")) return false;
+  for (char c : name.substr(4, 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::expected<void, std::string> finish_temp_file(const TempFile& tmp, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(tmp.fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = errno_now();
-      ::close(tmp.fd);
-      ::unlink(tmp.path.c_str());
-      return std::unexpected(why);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(tmp.fd) != 0) {
+  auto fail = [&] {
     std::string why = errno_now();
     ::close(tmp.fd);
     ::unlink(tmp.path.c_str());
     return std::unexpected(why);
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(tmp.fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    off += static_cast<std::size_t>(n);
   }
-  if (::close(tmp.fd) != 0) {
-    std::string why = errno_now();
-    ::unlink(tmp.path.c_str());
-    return std::unexpected(why);
-  }
+  if (::fsync(tmp.fd) != 0) return fail();
   return {};
 }
 
@@ -84,11 +95,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   auto tmp = make_temp_file(dir);
   if (!tmp) return std::unexpected(tmp.error());
   if (auto done = finish_temp_file(*tmp, bytes); !done) return done;
+  // The descriptor (and with it the lock) is kept until the rename is done.
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
     std::string why = errno_now();
     ::unlink(tmp->path.c_str());
+    ::close(tmp->fd);
     return std::unexpected(why);
   }
+  if (::close(tmp->fd) != 0) return std::unexpected(errno_now());
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

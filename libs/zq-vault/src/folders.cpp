@@ -18,11 +18,11 @@ Result<std::string> Vault::create_folder(std::string_view parent, std::string_vi
   std::string rel = parent.empty() ? stem : std::string(parent) + "/" + stem;
   auto norm = normalise_rel(rel);
   if (!norm) return std::unexpected(err("err.vault.outside", "path", rel));
-  // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub").
+  // The answer is the folder's path as the tree writes it ("02-notes/" + "Sub" is "02-notes/Sub"),
+  // with the spelling of folders that exist already.
   rel = *norm;
   auto guard = hold();
-  ZQ_TRY_VOID(make_folders(root_, rel, rel));
-  return rel;
+  return make_folders(root_, rel, rel);
 }
 
 Status Vault::delete_folder(std::string_view path_in) const {
@@ -84,6 +84,8 @@ Status Vault::delete_folder(std::string_view path_in) const {
 
 Result<Note> Vault::apply_filing(std::string_view path_in, std::string_view title, std::string_view folder,
                                  const std::vector<std::string>& tags) const {
+  // A folder no note can be moved into is refused before the tags are written and committed.
+  if (has_control_characters(folder)) return std::unexpected(err("err.vault.outside", "path", std::string(folder)));
   auto guard = hold();
   ZQ_TRY(SplitNote split, read_note_file(path_in));
   std::string path = normalise_rel(path_in).value_or(std::string(path_in));

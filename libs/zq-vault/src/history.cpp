@@ -7,6 +7,8 @@
 //   on ".git/zarni.lock". That file also says whether a commit was under way: when a process was
 //   killed in the middle of one, the next commit removes the lock files libgit2 left behind
 //   (index.lock, ref locks), which would otherwise block every later commit.
+// - Staging that fails because a file changed under it (another process writing or renaming)
+//   starts again from the index on disk, at most COMMIT_ATTEMPTS times.
 // - Staging compares the index with the working tree by file metadata and hashes only files whose
 //   metadata changed, then adds or removes exactly those entries; the vault is not re-hashed.
 // - libgit2 reads no global, XDG or system git configuration (see git_ready).
@@ -82,6 +84,9 @@ Result<Repo> open_repo(const fs::path& root) {
     return std::unexpected(history_error());
   return Repo(r);
 }
+
+// How many times a commit stages the vault when files change under it.
+constexpr int COMMIT_ATTEMPTS = 8;
 
 // The cross-process commit lock and the marker of an unfinished commit.
 class CommitLock {
@@ -278,12 +283,22 @@ Result<bool> Vault::commit(std::string_view message) const {
   if (git_repository_index(&raw_index, repo->get()) != 0) return std::unexpected(history_error());
   Index index(raw_index);
 
-  auto changes = working_tree_changes(repo->get(), index.get(), root_);
-  if (!changes) return std::unexpected(changes.error());
-  for (const auto& path : changes->removed)
-    if (git_index_remove_bypath(index.get(), path.c_str()) != 0) return std::unexpected(history_error());
-  for (const auto& path : changes->added)
-    if (git_index_add_bypath(index.get(), path.c_str()) != 0) return std::unexpected(history_error());
+  // Another program, or another host on the same vault, may rename, replace or delete a file
+  // between the listing and the reading of it (libgit2 then fails "failed to read file into
+  // stream" or "could not find … to stat"): the staging starts again from the index on disk, a
+  // bounded number of times, and only the last failure is answered.
+  for (int attempt = 1;; ++attempt) {
+    auto changes = working_tree_changes(repo->get(), index.get(), root_);
+    if (!changes) return std::unexpected(changes.error());
+    bool staged = true;
+    for (const auto& path : changes->removed)
+      if (staged && git_index_remove_bypath(index.get(), path.c_str()) != 0) staged = false;
+    for (const auto& path : changes->added)
+      if (staged && git_index_add_bypath(index.get(), path.c_str()) != 0) staged = false;
+    if (staged) break;
+    if (attempt == COMMIT_ATTEMPTS) return std::unexpected(history_error());
+    if (git_index_read(index.get(), 1) != 0) return std::unexpected(history_error());
+  }
   // The tree first, then the index: writing the tree fills the index's cache of folder trees,
   // and writing the index afterwards keeps that cache, so the next commit rebuilds only the
   // folders on the path of what changed.
@@ -318,6 +333,7 @@ Result<bool> Vault::commit(std::string_view message) const {
 }
 
 Result<std::vector<HistoryEntry>> Vault::note_history(std::string_view path) const {
+  if (has_control_characters(path)) return std::unexpected(err("err.vault.outside", "path", std::string(path)));
   auto repo = open_repo(root_);
   if (!repo) return std::unexpected(repo.error());
   git_revwalk* raw_walk = nullptr;
@@ -381,6 +397,9 @@ Result<std::vector<HistoryEntry>> Vault::note_history(std::string_view path) con
 }
 
 Result<std::string> Vault::version_text(std::string_view id, std::string_view path) const {
+  // The path rule is not applied (an old path may be any name the repository held), but a NUL
+  // would cut the path short and name another file.
+  if (has_control_characters(path)) return std::unexpected(err("err.vault.outside", "path", std::string(path)));
   auto repo = open_repo(root_);
   if (!repo) return std::unexpected(repo.error());
   AppError gone("err.history.version");
@@ -418,6 +437,8 @@ Result<std::string> Vault::version_body(std::string_view id, std::string_view pa
 }
 
 Result<Note> Vault::restore_note(std::string_view path, std::string_view id, std::string_view path_then) const {
+  // A path that can name no note is refused before anything is committed.
+  if (auto checked = resolve(path); !checked) return std::unexpected(checked.error());
   auto guard = hold();
   auto text = version_text(id, path_then);
   if (!text) return std::unexpected(text.error());

@@ -40,20 +40,30 @@ Result<std::string> Vault::save_image(std::span<const std::uint8_t> bytes, std::
   if (!tmp) return std::unexpected(with_path("err.note.write", first, tmp.error()));
   auto data = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto w = finish_temp_file(*tmp, data); !w) return std::unexpected(with_path("err.note.write", first, w.error()));
-  for (unsigned long n = 1;; ++n) {
+  for (unsigned long n = 1; n <= MAX_NAME_CANDIDATES; ++n) {
     std::string name = n == 1 ? time + "." + ext : time + "-" + std::to_string(n) + "." + ext;
     std::string link = std::string(ATTACHMENTS) + "/" + name;
     auto placed = rename_no_replace(tmp->path, dir / name);
-    if (placed) return link;
+    if (placed) {
+      ::close(tmp->fd);
+      return link;
+    }
     if (placed.error() != errno_text(EEXIST)) {
       ::unlink(tmp->path.c_str());
+      ::close(tmp->fd);
       return std::unexpected(with_path("err.note.write", link, placed.error()));
     }
   }
+  ::unlink(tmp->path.c_str());
+  ::close(tmp->fd);
+  return std::unexpected(with_path("err.note.write", first,
+                                   "no free name among " + std::to_string(MAX_NAME_CANDIDATES) + " tried"));
 }
 
 std::optional<fs::path> Vault::resolve_image(std::string_view note_path, std::string_view src) const {
   if (src.find("://") != std::string_view::npos || src.starts_with("data:")) return std::nullopt;
+  // A NUL would cut the path short and name another file; controls and bidirectional marks name none.
+  if (has_control_characters(src) || has_control_characters(note_path)) return std::nullopt;
   std::string source(src);
   for (std::size_t p; (p = source.find("%20")) != std::string::npos;) source.replace(p, 3, " ");
   fs::path note_folder = fs::path(std::string(note_path)).parent_path();

@@ -37,7 +37,7 @@ void move_back(const fs::path& to, const fs::path& from, const std::string& old_
 
 Result<std::string> Vault::unique_note_path(std::string_view folder, std::string_view stem,
                                             const std::optional<fs::path>& own) const {
-  for (unsigned long n = 1;; ++n) {
+  for (unsigned long n = 1; n <= MAX_NAME_CANDIDATES; ++n) {
     std::string name = n == 1 ? std::string(stem) + ".md" : std::string(stem) + " " + std::to_string(n) + ".md";
     std::string candidate = std::string(folder) + "/" + name;
     auto file = resolve(candidate);
@@ -51,6 +51,8 @@ Result<std::string> Vault::unique_note_path(std::string_view folder, std::string
       if (!e1 && !e2 && a == b) return candidate;
     }
   }
+  return std::unexpected(with_path("err.note.write", std::string(folder) + "/" + std::string(stem) + ".md",
+                                   "no free name among " + std::to_string(MAX_NAME_CANDIDATES) + " tried"));
 }
 
 Result<SplitNote> Vault::read_note_file(std::string_view path) const {
@@ -81,9 +83,9 @@ Result<Note> Vault::create_note(std::string_view folder_in, std::string_view tit
   auto norm = normalise_rel(folder);
   if (!norm) return std::unexpected(err("err.vault.outside", "path", folder));
   auto guard = hold();
-  ZQ_TRY_VOID(make_folders(root_, *norm, folder));
+  ZQ_TRY(std::string made, make_folders(root_, *norm, folder));
   ZQ_TRY(std::string stem, note_file_stem(title));
-  ZQ_TRY(std::string path, unique_note_path(*norm, stem));
+  ZQ_TRY(std::string path, unique_note_path(made, stem));
   Meta meta;
   meta.title = file_title(path);
   meta.created = meta.updated = now_stamp();

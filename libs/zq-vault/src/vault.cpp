@@ -1,14 +1,20 @@
 // Opening a vault, the path rule, the tree and the small building blocks every vault operation
-// shares (stems, stamps, errors). Opening creates only what is missing; the path rule accepts
-// plain names only and is applied to every text before it becomes a file path.
+// shares (stems, stamps, errors). Opening creates only what is missing and removes only the temp
+// files a killed write of ours left; the path rule accepts plain names only (no control or
+// bidirectional characters, no ".git") and is applied to every text before it becomes a file
+// path; the names the program makes pass the title rule and are in NFC.
 #include "zq/vault/vault.h"
 
 #include <fcntl.h>
 #include <git2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -39,17 +45,39 @@ Status check_parent_inside(const fs::path& root, const fs::path& target, std::st
   return {};
 }
 
-Status make_folders(const fs::path& root, std::string_view rel, std::string_view error_path) {
+Result<std::string> make_folders(const fs::path& root, std::string_view rel, std::string_view error_path) {
   auto parts = vault_components(rel);
-  if (!parts) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
+  auto outside = [&] { return std::unexpected(err("err.vault.outside", "path", std::string(error_path))); };
+  if (!parts) return outside();
   std::error_code ec;
   fs::path croot = fs::canonical(root, ec);
   if (ec) return std::unexpected(with_path("err.note.write", error_path, ec.message()));
   fs::path p = root;
-  for (const auto& part : *parts) {
+  std::string made;
+  for (auto part : *parts) {
+    if (!fs::exists(fs::symlink_status(p / part, ec))) {
+      // The same name in another Unicode spelling (a folder another program made in NFD).
+      std::string want = nfc(part);
+      std::optional<std::string> found;
+      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (nfc(name) == want) {
+          found = name;
+          break;
+        }
+      }
+      if (found) {
+        part = *found;
+      } else {
+        auto stem = note_file_stem(part);
+        if (!stem || *stem != want) return outside();
+        part = want;
+      }
+    }
     p /= part;
+    made += made.empty() ? part : "/" + part;
     if (fs::exists(fs::symlink_status(p, ec))) {
-      if (!canonical_within(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(error_path)));
+      if (!canonical_within(croot, p)) return outside();
       if (!fs::is_directory(p, ec))
         return std::unexpected(with_path("err.note.write", error_path, errno_text(EEXIST)));
       continue;
@@ -57,7 +85,30 @@ Status make_folders(const fs::path& root, std::string_view rel, std::string_view
     if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
       return std::unexpected(with_path("err.note.write", error_path, errno_text(errno)));
   }
-  return {};
+  return made;
+}
+
+void remove_stale_temp_files(const fs::path& root) {
+  std::error_code ec;
+  fs::path objects = root / ".git" / "objects";
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    auto st = it->symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(st)) {
+      if (it->path() == objects) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !is_temp_file_name(it->path().filename().native())) continue;
+    // A writer holds its temp file locked from just after making it until it is renamed into
+    // place (and makes sure the name still is its file once it holds the lock): a lock taken
+    // without waiting means the writer is gone (a killed process drops its locks).
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
 }
 
 std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -85,8 +136,59 @@ AppError history_io_error(std::string reason) { return err_reason("err.history.f
 // ---------------------------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+bool control_character(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_git_folder(std::string_view c) {
+  if (c.size() != 4 || c[0] != '.') return false;
+  for (std::size_t i = 1; i < 4; ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(c[i]))) != "git"[i - 1]) return false;
+  return true;
+}
+
+// Names that the Windows file system keeps for devices, alone or with any extension ("nul.md").
+bool device_name(std::string_view stem) {
+  std::string_view base = stem.substr(0, stem.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string up;
+  for (char c : base) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (up == d) return true;
+  if (up.size() < 4 || (!up.starts_with("COM") && !up.starts_with("LPT"))) return false;
+  std::string_view digit = std::string_view(up).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool has_control_characters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (control_character(next_cp(text, i))) return true;
+  return false;
+}
+
+std::string nfc(std::string_view text) {
+  if (!valid_utf8(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (norm->isNormalized(in, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString out = norm->normalize(in, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string bytes;
+  out.toUTF8String(bytes);
+  return bytes;
+}
+
 std::optional<std::vector<std::string>> vault_components(std::string_view rel) {
   if (rel.empty()) return std::nullopt;
+  if (has_control_characters(rel)) return std::nullopt;
   if (rel.front() == '/' || rel.front() == '\\') return std::nullopt;
   if (rel.size() >= 2 && rel[1] == ':' && std::isalpha(static_cast<unsigned char>(rel[0]))) return std::nullopt;
   std::vector<std::string> parts;
@@ -98,7 +200,7 @@ std::optional<std::vector<std::string>> vault_components(std::string_view rel) {
     std::string_view c = rel.substr(start, end - start);
     start = end + 1;
     if (c.empty()) continue;
-    if (c == "..") return std::nullopt;
+    if (c == ".." || is_git_folder(c)) return std::nullopt;
     if (c == ".") {
       if (first) return std::nullopt;
       continue;
@@ -161,7 +263,7 @@ std::string sanitize_file_name(std::string_view text) {
   while (i < text.size()) {
     std::size_t at = i;
     char32_t c = next_cp(text, i);
-    bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+    bool bad = control_character(c) || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
                c == '"' || c == '<' || c == '>' || c == '|';
     if (bad)
       out += ' ';
@@ -172,7 +274,9 @@ std::string sanitize_file_name(std::string_view text) {
 }
 
 Result<std::string> note_file_stem(std::string_view title) {
-  std::string clean = sanitize_file_name(title);
+  // NFC first, so that one name typed in two Unicode spellings gives one file, and the cut at 80
+  // counts the characters as they are shown.
+  std::string clean = nfc(sanitize_file_name(title));
   std::string joined;
   for (auto piece : split_ws(clean)) {
     if (!joined.empty()) joined += ' ';
@@ -183,15 +287,18 @@ Result<std::string> note_file_stem(std::string_view title) {
     next_cp(joined, i);
     ++count;
   }
-  // Dots and white space are taken off the end until neither is left there: a title made only of
-  // spaces and dots (" . . ") is empty, rather than the stem "." and the hidden file "..md".
+  // Dots and white space are taken off both ends until neither is left there: a title made only of
+  // spaces and dots (" . . ") is empty, rather than the stem "." and the hidden file "..md", and a
+  // leading dot would make a hidden file that the tree and the index never show.
   std::string_view s = trim_ws(std::string_view(joined).substr(0, i));
   for (std::size_t before = std::string_view::npos; before != s.size();) {
     before = s.size();
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
     s = trim_ws(s);
   }
   if (s.empty()) return std::unexpected(err("err.note.title_empty"));
+  if (device_name(s)) return std::unexpected(err("err.note.title_reserved", "name", std::string(s)));
   return std::string(s);
 }
 
@@ -245,6 +352,7 @@ Result<Vault> Vault::open(const fs::path& root) {
     if (git_repository_init(&repo, root.c_str(), 0) != 0) return std::unexpected(history_error());
     git_repository_free(repo);
   }
+  remove_stale_temp_files(root);
   return Vault(root, lock_for(root));
 }
 

@@ -4,7 +4,38 @@
 #include "vault_fixture.h"
 
 using namespace vault_test;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry below the root but the repository, as relative paths.
+std::vector<std::string> entries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every path of the tree, folders and notes, depth first.
+void tree_paths(const std::vector<zq::TreeNode>& nodes, std::vector<std::string>& out) {
+  for (const auto& n : nodes) {
+    out.push_back(n.path);
+    tree_paths(n.children, out);
+  }
+}
+
+// "বোন" composed (NFC) and decomposed (NFD: ো as ে and া).
+const std::string BON_NFC = "\xE0\xA6\xAC\xE0\xA7\x8B\xE0\xA6\xA8";
+const std::string BON_NFD = "\xE0\xA6\xAC\xE0\xA7\x87\xE0\xA6\xBE\xE0\xA6\xA8";
+
+}  // namespace
 
 TEST_F(VaultTest, CreateFolder) {
   EXPECT_EQ(*v().create_folder("", "a/b"), "a b");
@@ -14,6 +45,75 @@ TEST_F(VaultTest, CreateFolder) {
   EXPECT_EQ(v().create_folder("", "???").error(), zq::err("err.note.title_empty"));
   EXPECT_EQ(v().create_folder("..", "x").error(), zq::err("err.vault.outside", "path", "../x"));
   EXPECT_EQ(log().size(), 0u);
+}
+
+TEST_F(VaultTest, FoldersTheTreeCouldNeverShowAreNotMade) {
+  auto before = entries(root);
+  struct Case {
+    std::string parent, name, code;
+  } refused[] = {
+      // the new name goes through the title rule
+      {"", " ", "err.note.title_empty"},
+      {"", "...", "err.note.title_empty"},
+      {"", "\n\r\t", "err.note.title_empty"},
+      {"", "\xE2\x80\xAE", "err.note.title_empty"},
+      {"", "CON", "err.note.title_reserved"},
+      {"02-notes", "nul.txt", "err.note.title_reserved"},
+      // the parent is a path: control characters and ".git" are refused, and a folder it would
+      // have to make must be a name the tree shows
+      {"a\0b"s, "x", "err.vault.outside"},
+      {"02-notes/\xE2\x80\xAEtxt.exe", "x", "err.vault.outside"},
+      {".git", "hooks", "err.vault.outside"},
+      {"02-notes/.git", "x", "err.vault.outside"},
+      {" ", "x", "err.vault.outside"},
+      {"...", "x", "err.vault.outside"},
+      {"02-notes/.hidden", "x", "err.vault.outside"},
+      {"02-notes/trailing.", "x", "err.vault.outside"},
+      {"02-notes/LPT1", "x", "err.vault.outside"},
+  };
+  for (const auto& c : refused) {
+    auto r = v().create_folder(c.parent, c.name);
+    ASSERT_FALSE(r) << c.parent << " + " << c.name;
+    EXPECT_EQ(r.error().code(), c.code) << c.parent << " + " << c.name;
+  }
+  EXPECT_EQ(entries(root), before);
+
+  // A name the title rule can mend is mended, and the folder is one the tree lists.
+  const std::pair<std::string, std::string> mended[] = {
+      {"a\0b"s, "a b"}, {".git", "git"}, {".hidden", "hidden"}, {"x\xE2\x80\xAEy", "x y"}};
+  std::vector<std::string> made;
+  for (const auto& [name, folder] : mended) {
+    auto r = v().create_folder("03-projects", name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(*r, "03-projects/" + folder);
+    made.push_back(*r);
+  }
+  std::vector<std::string> shown;
+  tree_paths(*v().tree(), shown);
+  for (const auto& m : made) EXPECT_NE(std::find(shown.begin(), shown.end(), m), shown.end()) << m;
+  EXPECT_FALSE(fs::exists(file("03-projects/.git")));
+
+  // A folder another program named is used as it is.
+  fs::create_directories(file("03-projects/.theirs"));
+  EXPECT_EQ(*v().create_folder("03-projects/.theirs", "Mine"), "03-projects/.theirs/Mine");
+}
+
+TEST_F(VaultTest, FolderNamesAreStoredComposedAndFoundInEitherSpelling) {
+  // Made from the decomposed spelling: stored composed, and the composed spelling finds it.
+  EXPECT_EQ(*v().create_folder("03-projects", BON_NFD), "03-projects/" + BON_NFC);
+  EXPECT_EQ(*v().create_folder("03-projects", BON_NFC), "03-projects/" + BON_NFC);
+  auto n = v().create_note("03-projects/" + BON_NFD + "/" + BON_NFD, BON_NFD);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->path, "03-projects/" + BON_NFC + "/" + BON_NFC + "/" + BON_NFC + ".md");
+  EXPECT_EQ(entries(file("03-projects")),
+            (std::vector<std::string>{BON_NFC, BON_NFC + "/" + BON_NFC, BON_NFC + "/" + BON_NFC + "/" + BON_NFC + ".md"}));
+  // A folder another program stored decomposed stays reachable, and is not made a second time.
+  fs::create_directories(file("05-wiki/" + BON_NFD));
+  EXPECT_EQ(*v().create_folder("05-wiki", BON_NFC), "05-wiki/" + BON_NFD);
+  EXPECT_EQ(v().create_note("05-wiki/" + BON_NFC, "x")->path, "05-wiki/" + BON_NFD + "/x.md");
+  EXPECT_EQ(v().create_note("05-wiki/" + BON_NFD, "y")->path, "05-wiki/" + BON_NFD + "/y.md");
+  EXPECT_EQ(entries(file("05-wiki")),
+            (std::vector<std::string>{BON_NFD, BON_NFD + "/x.md", BON_NFD + "/y.md"}));
 }
 
 TEST_F(VaultTest, OwnFoldersCannotBeDeletedWhateverTheSpelling) {

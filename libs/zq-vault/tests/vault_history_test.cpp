@@ -1,6 +1,10 @@
 // The note history in the vault's real repository: commits, versions across renames, reading
 // and restoring a version, the exclude file, and recovery from a commit that was cut off.
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "vault_fixture.h"
 
@@ -174,6 +178,71 @@ TEST_F(VaultTest, ACommitCutOffByAKillDoesNotBlockTheNextOne) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code(), "err.history.failed");
   EXPECT_TRUE(fs::exists(file(".git/index.lock")));
+}
+
+TEST_F(VaultTest, ACommitOutlastsFilesChangingUnderIt) {
+  // Another host on the same vault renames and rewrites notes while this one commits: files
+  // vanish or change size between the commit's listing and its reading of them.
+  constexpr int FILES = 24;
+  for (int i = 0; i < FILES; ++i) spit(file("02-notes/n" + std::to_string(i) + ".md"), "start");
+  ASSERT_TRUE(*v().commit("Edit notes"));
+  // The other host makes a few changes while each commit runs; the commits wait for them.
+  std::mutex lock;
+  std::condition_variable wake;
+  int budget = 0;
+  bool stop = false;
+  long changes = 0;
+  std::thread other([&] {
+    std::mt19937 rng(7);
+    std::vector<bool> renamed(FILES, false);
+    std::string filler(16 * 1024, 'x');
+    for (;;) {
+      {
+        std::unique_lock g(lock);
+        wake.wait(g, [&] { return budget > 0 || stop; });
+        if (stop) return;
+      }
+      int i = static_cast<int>(rng() % FILES);
+      std::string a = file("02-notes/n" + std::to_string(i) + ".md"), b = file("02-notes/m" + std::to_string(i) + ".md");
+      if (rng() % 2) {
+        ::rename(renamed[i] ? b.c_str() : a.c_str(), renamed[i] ? a.c_str() : b.c_str());
+        renamed[i] = !renamed[i];
+      } else {
+        (void)zq::write_file_atomic(renamed[i] ? b : a, filler.substr(rng() % filler.size()));
+      }
+      std::lock_guard g(lock);
+      --budget;
+      ++changes;
+      wake.notify_all();
+    }
+  });
+  int failures = 0;
+  std::string last_failure;
+  for (int round = 0; round < 200; ++round) {
+    {
+      std::lock_guard g(lock);
+      budget = 3;
+    }
+    wake.notify_all();
+    auto c = v().commit("Edit notes");
+    if (!c) {
+      ++failures;
+      last_failure = *c.error().param("reason");
+    }
+    std::unique_lock g(lock);
+    wake.wait(g, [&] { return budget == 0; });
+  }
+  {
+    std::lock_guard g(lock);
+    stop = true;
+  }
+  wake.notify_all();
+  other.join();
+  EXPECT_EQ(failures, 0) << last_failure;
+  EXPECT_EQ(changes, 600);
+  // What the other host left is recorded whole by the next commit.
+  ASSERT_TRUE(v().commit("Edit notes"));
+  EXPECT_FALSE(*v().commit("Edit notes"));
 }
 
 TEST(VaultHistoryConfig, TheUsersGitConfigurationIsNotRead) {

@@ -109,6 +109,10 @@ TEST_F(VaultTest, KilledAtRandomItNeverLeavesABrokenNoteOrRepository) {
     ASSERT_EQ(problem, "") << "round " << round;
   }
   EXPECT_GT(notes_checked, rounds);
+  // Whatever temp files the kills left are gone once the vault is opened again.
+  ASSERT_TRUE(zq::Vault::open(root));
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(zq::is_temp_file_name(e.path().filename().string())) << e.path();
   RecordProperty("cut_commits", cut_commits);
   std::printf("kills inside a commit: %d of %d\n", cut_commits, rounds);
   // The next commit succeeds although a kill may have left libgit2's lock files behind.

@@ -8,6 +8,7 @@
 #include "zq/vault/book_file.h"
 
 using namespace vault_test;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,6 +50,65 @@ TEST_F(VaultTest, CreateMakesItsFolderAndRefusesBadInput) {
   auto outside = v().create_note("../x", "X");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), zq::err("err.vault.outside", "path", "../x"));
+}
+
+TEST_F(VaultTest, PathsWithControlCharactersTouchNothing) {
+  auto base_note = v().create_note("02-notes", "base");
+  ASSERT_TRUE(base_note);
+  ASSERT_TRUE(v().save_note(base_note->path, "kept", {}));
+  std::string before = slurp(file("02-notes/base.md"));
+  auto commits = log().size();
+  // A NUL would make the file call see "02-notes/base.md" (or "a") and act on it.
+  const std::string cut = "02-notes/base.md\0/other.md"s;
+  const std::string folder = "02-notes\0x"s;
+  EXPECT_EQ(v().delete_note(cut).error(), zq::err("err.vault.outside", "path", cut));
+  EXPECT_EQ(v().read_note(cut).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().save_note(cut, "lost", {}).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().rename_note(cut, "New").error().code(), "err.vault.outside");
+  EXPECT_EQ(v().set_note_align(cut, zq::Align::Justify).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().move_note("02-notes/base.md", folder).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().create_note(folder, "t").error(), zq::err("err.vault.outside", "path", folder));
+  EXPECT_EQ(v().create_note("a\0b"s, "t").error().code(), "err.vault.outside");
+  EXPECT_EQ(v().unique_note_path(folder, "base").error().code(), "err.vault.outside");
+  EXPECT_EQ(v().delete_folder("02-notes\0"s).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().note_history(cut).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().version_body(std::string(40, '0'), cut).error().code(), "err.vault.outside");
+  EXPECT_EQ(v().resolve_image(cut, "x.png"), std::nullopt);
+  EXPECT_EQ(v().apply_filing("02-notes/base.md", "base", folder, {"new tag"}).error(),
+            zq::err("err.vault.outside", "path", folder));
+  for (std::string bidi : {"02-notes/\xE2\x80\xAE" "dm.esab"s, "02-notes/base.md\n"s, "02-notes/base.md\x7f"s})
+    EXPECT_EQ(v().read_note(bidi).error().code(), "err.vault.outside");
+  EXPECT_EQ(slurp(file("02-notes/base.md")), before);
+  EXPECT_FALSE(fs::exists(file("a")));
+  EXPECT_EQ(log().size(), commits);
+  // In a title the same characters become spaces.
+  EXPECT_EQ(v().create_note("02-notes", "a\0b"s)->path, "02-notes/a b.md");
+}
+
+TEST_F(VaultTest, NotesAreMadeWithNamesTheTreeShows) {
+  const std::pair<std::string, std::string> titles[] = {
+      {".hidden", "02-notes/hidden.md"},
+      {"..md", "02-notes/md.md"},
+      {"\xE2\x80\xAEgpj.exe", "02-notes/gpj.exe.md"},
+      {"\xE0\xA6\xAC\xE0\xA7\x87\xE0\xA6\xBE\xE0\xA6\xA8", "02-notes/\xE0\xA6\xAC\xE0\xA7\x8B\xE0\xA6\xA8.md"},
+  };
+  std::vector<std::string> made;
+  for (const auto& [title, path] : titles) {
+    auto n = v().create_note("02-notes", title);
+    ASSERT_TRUE(n) << title;
+    EXPECT_EQ(n->path, path);
+    made.push_back(n->path);
+  }
+  auto renamed = v().rename_note(made[0], ".again");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->path, "02-notes/again.md");
+  made[0] = renamed->path;
+  EXPECT_EQ(v().create_note("02-notes", "COM3").error(), zq::err("err.note.title_reserved", "name", "COM3"));
+  EXPECT_EQ(v().rename_note(made[1], "aux").error().code(), "err.note.title_reserved");
+  std::vector<std::string> shown;
+  for (const auto& n : *v().tree_of(file("02-notes"))) shown.push_back(n.path);
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(shown, made);
 }
 
 TEST_F(VaultTest, SaveWritesOnlyWhatChanged) {

@@ -1,4 +1,6 @@
 // Opening a vault, the path rule, note stems, free names and the tree, including links.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -6,6 +8,7 @@
 #include "vault_fixture.h"
 
 using namespace vault_test;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 TEST(VaultOpen, CreatesExactlyTheLayoutAndIsRepeatable) {
@@ -40,8 +43,13 @@ TEST(VaultOpen, ATopFolderThatCannotBeMadeFails) {
 }
 
 TEST_F(VaultTest, PathRule) {
-  for (std::string bad : {"", "/a.md", "\\a.md", "C:a.md", "c:\\a.md", "./a.md", "02-notes/../a.md", "..", "//srv/x",
-                          "/", "."}) {
+  for (std::string bad : {""s, "/a.md"s, "\\a.md"s, "C:a.md"s, "c:\\a.md"s, "./a.md"s, "02-notes/../a.md"s, ".."s,
+                          "//srv/x"s, "/"s, "."s,
+                          // a NUL would cut the path short; controls and bidirectional marks hide what it says
+                          "02-notes/base.md\0/other.md"s, "a\0b"s, "02-notes/a\nb.md"s, "02-notes/\x7f.md"s,
+                          "02-notes/a\xC2\x85.md"s, "02-notes/\xE2\x80\xAE" "dm.txt"s, "02-notes/\xE2\x81\xA6x.md"s,
+                          // the repository is no part of the notes
+                          ".git"s, ".git/config"s, "02-notes/.GIT/x.md"s, "02-notes\\.Git"s}) {
     auto r = v().resolve(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code(), "err.vault.outside");
@@ -77,16 +85,35 @@ TEST(VaultNames, NoteFileStem) {
       {"x\xC2\x85y", "x y"},  // U+0085 is a C1 control
       {"a\xC2\x9F" "b", "a b"},
       {"Name . .", "Name"},  // dots and spaces at the end, in any mix
+      // a leading dot would make a hidden file that neither the tree nor the index shows
+      {".hidden", "hidden"},
+      {". . x", "x"},
+      {".git", "git"},
+      {"..a..", "a"},
+      {"a\0b"s, "a b"},
+      {"a\xE2\x80\xAE" "b", "a b"},  // U+202E, the right-to-left override
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "x"},  // an isolate around the name
+      // one name typed in two Unicode spellings gives one file: "বোন" with ো decomposed
+      {"\xE0\xA6\xAC\xE0\xA7\x87\xE0\xA6\xBE\xE0\xA6\xA8", "\xE0\xA6\xAC\xE0\xA7\x8B\xE0\xA6\xA8"},
+      {"Console", "Console"},
+      {"COM10", "COM10"},
+      {"CON x", "CON x"},
   };
   for (const auto& c : cases) {
     auto s = zq::note_file_stem(c.title);
     ASSERT_TRUE(s) << c.title;
     EXPECT_EQ(*s, c.stem);
   }
-  for (std::string empty : {"", "   ", "...", "\x01\x02", "/\\:*?\"<>|", " . . "}) {
+  for (std::string empty : {"", "   ", "...", "\x01\x02", "/\\:*?\"<>|", " . . ", "\n\r\t", "\xE2\x80\xAE"}) {
     auto s = zq::note_file_stem(empty);
     ASSERT_FALSE(s) << empty;
     EXPECT_EQ(s.error().code(), "err.note.title_empty");
+  }
+  // Device names of the Windows file system, alone or with an extension, in any letter case.
+  for (std::string device : {"CON", "nul", "Aux", "prn.txt", "COM1", "lpt9", "CONIN$", "COM\xC2\xB9", "nul.tar.gz"}) {
+    auto s = zq::note_file_stem(device);
+    ASSERT_FALSE(s) << device;
+    EXPECT_EQ(s.error(), zq::err("err.note.title_reserved", "name", device));
   }
   std::string bengali;
   for (int i = 0; i < 100; ++i) bengali += "\xE0\xA6\x95";  // ক
@@ -109,6 +136,58 @@ TEST_F(VaultTest, UniqueNotePathCountsUpAndKnowsTheNoteItself) {
   auto bad = v().unique_note_path("", "Plan");
   ASSERT_FALSE(bad);
   EXPECT_EQ(*bad.error().param("path"), "/Plan.md");
+}
+
+TEST_F(VaultTest, TheSearchForAFreeNameIsBounded) {
+  // Every candidate up to the bound is taken: the search gives up instead of running on.
+  fs::create_directories(file("02-notes"));
+  for (unsigned long n = 1; n <= zq::MAX_NAME_CANDIDATES; ++n) {
+    std::string name = n == 1 ? "Plan.md" : "Plan " + std::to_string(n) + ".md";
+    int fd = ::open(file("02-notes/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  auto full = v().unique_note_path("02-notes", "Plan");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), "err.note.write");
+  EXPECT_EQ(*full.error().param("path"), "02-notes/Plan.md");
+  EXPECT_NE(full.error().param("reason")->find("10000"), std::string::npos) << *full.error().param("reason");
+  EXPECT_EQ(v().create_note("02-notes", "Plan").error().code(), "err.note.write");
+  // The last candidate itself is still tried.
+  fs::remove(file("02-notes/Plan 10000.md"));
+  EXPECT_EQ(*v().unique_note_path("02-notes", "Plan"), "02-notes/Plan 10000.md");
+}
+
+TEST(VaultOpen, RemovesOnlyTheTempFilesAKilledWriteLeft) {
+  fs::path root = temp_folder("temps");
+  ASSERT_TRUE(zq::Vault::open(root));
+  // What a write killed after its first bytes leaves, in a few places of the vault.
+  const char* stale[] = {"02-notes/.zq-0123456789ab.tmp", "attachments/scans/x/.zq-fedcba987654.tmp",
+                         ".zq-00000000000a.tmp", ".git/info/.zq-aaaaaaaaaaaa.tmp"};
+  for (auto p : stale) spit(root / p, "half a note");
+  // Names that only look like ours, and a folder of our name: not ours to remove.
+  const char* kept[] = {"02-notes/.zq-0123456789AB.tmp", "02-notes/.zq-0123456789a.tmp",
+                        "02-notes/x.zq-0123456789ab.tmp", "02-notes/.zq-0123456789ab.tmp.md",
+                        "02-notes/.other.md.123.tmp", "02-notes/zq-0123456789ab.tmp"};
+  for (auto p : kept) spit(root / p, "someone else's");
+  fs::create_directories(root / "02-notes/.zq-111111111111.tmp");
+  // Killed before its first byte.
+  spit(root / "03-projects/.zq-222222222222.tmp", "");
+  // A write going on in another process or thread holds its temp file: it stays.
+  auto live = zq::make_temp_file(root / "05-wiki");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(zq::finish_temp_file(*live, "being written"));
+
+  ASSERT_TRUE(zq::Vault::open(root));
+  for (auto p : stale) EXPECT_FALSE(fs::exists(root / p)) << p;
+  for (auto p : kept) EXPECT_EQ(slurp(root / p), "someone else's") << p;
+  EXPECT_TRUE(fs::is_directory(root / "02-notes/.zq-111111111111.tmp"));
+  EXPECT_FALSE(fs::exists(root / "03-projects/.zq-222222222222.tmp"));
+  EXPECT_EQ(slurp(live->path), "being written");
+  ASSERT_EQ(::rename(live->path.c_str(), (root / "05-wiki/done.md").c_str()), 0);
+  ::close(live->fd);
+  EXPECT_EQ(slurp(root / "05-wiki/done.md"), "being written");
+  fs::remove_all(root);
 }
 
 TEST_F(VaultTest, FreshTreeIsTheSixFolders) {

@@ -16,14 +16,21 @@ namespace zq {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates an empty temp file in `dir` with a short name of fixed length (".zq-XXXXXXXXXXXX.tmp")
-// and answers its path and open descriptor; errno text on failure.
+// Creates an empty temp file in `dir` with a short name of fixed length (".zq-XXXXXXXXXXXX.tmp",
+// twelve lower-case hex digits) and answers its path and open descriptor; errno text on failure.
+// The descriptor holds an exclusive flock on the file until it is closed, so that a cleaner can
+// tell a temp file being written from one a killed process left behind: a cleaner removes such a
+// file only while it holds the lock itself, and the answer here always names the locked file.
 struct TempFile {
   std::filesystem::path path;
   int fd = -1;
 };
 std::expected<TempFile, std::string> make_temp_file(const std::filesystem::path& dir);
-// Writes all of `bytes` to `fd`, flushes and closes it; on failure removes `path`. errno text.
+// Whether a file name is exactly one that make_temp_file gives.
+bool is_temp_file_name(std::string_view name);
+// Writes all of `bytes` to `fd` and flushes it; the descriptor stays open (and the file locked)
+// for the caller to rename the file into place and then close it. On failure closes `fd` and
+// removes `path`. errno text.
 std::expected<void, std::string> finish_temp_file(const TempFile& tmp, std::string_view bytes);
 
 // True when `inner` is `outer` or lies below it, compared component by component (a trailing

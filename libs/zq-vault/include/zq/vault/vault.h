@@ -16,7 +16,14 @@
 //   per-folder lock; copies are cheap and share that lock with every other `Vault` of the same folder.
 // - Vault-relative paths use "/" ("\" is accepted and normalised), hold plain names only, and never
 //   reach outside the root: writes, renames and deletes also check the canonical parent folder, so a
-//   symbolic link cannot carry them out of the vault.
+//   symbolic link cannot carry them out of the vault. A path holding a control character (NUL
+//   included) or a bidirectional control, or a component ".git", is refused before any file call.
+// - Every name the program makes (note files, folders) is one the tree shows: no leading dot, no
+//   control or bidirectional characters, no device name, in Unicode NFC. Names of existing files
+//   are used as they are, so files other programs named stay reachable.
+// - No search for a free name is unbounded: past MAX_NAME_CANDIDATES it fails.
+// - Opening a vault removes the temp files a killed write of ours left (".zq-<12 hex>.tmp", only
+//   when no live writer holds them).
 // - Note files and other files of the vault are written atomically (temp file, flush, rename).
 // - Read-modify-write of a note and every history commit are serialised per vault by one lock, so two
 //   changes never interleave and a commit never fails only because another one overlapped.
@@ -48,6 +55,8 @@ inline constexpr std::string_view TOP_FOLDERS[] = {"00-inbox", "01-daily", "02-n
 inline constexpr std::string_view ATTACHMENTS = "attachments";
 inline constexpr std::string_view DEFAULT_NOTE_FOLDER = "02-notes";
 inline constexpr std::size_t MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+// How many names a search for a free file name tries before it gives up ("err.note.write").
+inline constexpr unsigned long MAX_NAME_CANDIDATES = 10000;
 
 enum class NodeKind : std::uint8_t { Folder, Note };
 
@@ -69,20 +78,30 @@ AppError with_path(std::string_view key, std::string_view path, std::string reas
 // A relative file path as text with "/" between its plain-name components ("." , ".." and roots dropped).
 std::string slash_path(const std::filesystem::path& rel);
 
+// Whether the text holds a character no path or name of the vault may hold: a C0 or C1 control
+// (NUL included), DEL, or a bidirectional embedding, override or isolate (U+202A-U+202E,
+// U+2066-U+2069). Such a path would be cut short by the file system or shown other than it is.
+bool has_control_characters(std::string_view text);
+
 // The components of a vault-relative text, "/" and "\" both separating, empty and inner "."
 // components dropped; none when the text is not made of plain names (empty, rooted, a drive,
-// a leading ".", a ".." anywhere).
+// a leading ".", a ".." anywhere, a component ".git" in any letter case) or holds a control
+// character (has_control_characters).
 std::optional<std::vector<std::string>> vault_components(std::string_view rel);
 // The same joined with "/" (the normalised form: "02-notes\\a.md" and "02-notes/./a.md" give "02-notes/a.md").
 std::optional<std::string> normalise_rel(std::string_view rel);
 
-// Characters a file name cannot hold (controls, C1 controls, \ / : * ? " < > |) become spaces.
+// Characters a file name cannot hold (controls, C1 controls, bidirectional controls,
+// \ / : * ? " < > |) become spaces.
 std::string sanitize_file_name(std::string_view text);
 // The most characters a note's title (its file stem) may have.
 inline constexpr std::size_t NOTE_TITLE_MAX_CHARS = 80;
-// A note's file stem from a title: cleaned, white space collapsed, at most 80 characters, no dots
-// or white space at the end; "err.note.title_empty" when nothing is left.
+// A note's file stem from a title: cleaned, in NFC, white space collapsed, at most 80 characters,
+// no dots or white space at either end; "err.note.title_empty" when nothing is left,
+// "err.note.title_reserved" {name} for a device name (CON, NUL, COM1, ... with any extension).
 Result<std::string> note_file_stem(std::string_view title);
+// The text in Unicode Normalization Form C (the text unchanged when it is not valid UTF-8).
+std::string nfc(std::string_view text);
 // Local time with its UTC offset, "%Y-%m-%dT%H:%M:%S%:z".
 std::string now_stamp();
 
