@@ -72,9 +72,17 @@ ai::Maybe<Proofread> proofread_each_block(ai::AiProvider& provider, const std::v
 
 }  // namespace
 
+ProviderChooser settings_chooser(App& app) {
+  return [&app]() { return choose_provider(app); };
+}
+
 zq::Status ask(App& app, std::uint64_t id, const std::string& question) {
+  return ask(app, id, question, settings_chooser(app));
+}
+
+zq::Status ask(App& app, std::uint64_t id, const std::string& question, const ProviderChooser& choose) {
   ZQ_TRY(std::string cut, ai::cut_question(question));
-  ZQ_TRY(ai::ProviderChoice choice, choose_provider(app));
+  ZQ_TRY(ai::ProviderChoice choice, choose());
   std::size_t count = choice.provider->limits().answer_passages;
   ZQ_TRY(auto passages, search_passages(app, cut, count));
   std::vector<ai::Source> sources;
@@ -111,8 +119,9 @@ zq::Status ask_help(App& app, std::uint64_t id, const std::string& question,
                       });
 }
 
-zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vector<std::string>& blocks) {
-  ZQ_TRY(ai::ProviderChoice choice, choose_provider(app));
+zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vector<std::string>& blocks,
+                                    const ProviderChooser& choose) {
+  ZQ_TRY(ai::ProviderChoice choice, choose());
   ai::SharedFlag flag = app.ai().register_request(id);
   ai::ActivityGuard activity(app.ai(), choice.kind);
   std::string language = ai::answer_language();
@@ -127,9 +136,9 @@ zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vecto
   return zq::Json{{"blocks", answer_blocks}, {"summary", (*result)->summary}};
 }
 
-zq::Result<zq::Json> suggest_filing(App& app, const std::string& path) {
+zq::Result<zq::Json> suggest_filing(App& app, const std::string& path, const ProviderChooser& choose) {
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
-  ZQ_TRY(ai::ProviderChoice choice, choose_provider(app));
+  ZQ_TRY(ai::ProviderChoice choice, choose());
   ZQ_TRY(zq::Note note, vault.read_note(path));
   if (ai::trim(note.body).empty()) return std::unexpected(zq::err("err.ai.note_empty"));
   ZQ_TRY(auto tree, vault.tree());
@@ -172,7 +181,7 @@ void register_ask(CommandTable& table) {
   table.add("suggest_filing", [](Call& c) -> Answer {
     auto path = c.text("path");
     if (c.bad()) return Json();
-    return suggest_filing(c.app, path);
+    return suggest_filing(c.app, path, settings_chooser(c.app));
   });
   table.add("ask_help", [](Call& c) -> Answer {
     auto id = c.u64("id");
@@ -195,7 +204,7 @@ void register_ask(CommandTable& table) {
     auto id = c.u64("id");
     auto blocks = c.text_list("blocks");
     if (c.bad()) return Json();
-    return proofread_note(c.app, id, blocks);
+    return proofread_note(c.app, id, blocks, settings_chooser(c.app));
   });
 }
 

@@ -5,10 +5,12 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "zq/ai/provider.h"
 #include "zq/ai/records.h"
 #include "zq/base/error.h"
 #include "zq/base/json.h"
@@ -30,11 +32,17 @@ auto blocking_work(App& app, F work) -> decltype(work()) {
   }
 }
 
+// How a task gets its back end: `choose_provider` from the settings, or a test's own.
+using ProviderChooser = std::function<zq::Result<zq::ai::ProviderChoice>()>;
+ProviderChooser settings_chooser(App& app);
+
 zq::Status ask(App& app, std::uint64_t id, const std::string& question);
+zq::Status ask(App& app, std::uint64_t id, const std::string& question, const ProviderChooser& choose);
 zq::Status ask_help(App& app, std::uint64_t id, const std::string& question,
                     const std::vector<zq::ai::ManualPassage>& passages);
-zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vector<std::string>& blocks);
-zq::Result<zq::Json> suggest_filing(App& app, const std::string& path);
+zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vector<std::string>& blocks,
+                                    const ProviderChooser& choose);
+zq::Result<zq::Json> suggest_filing(App& app, const std::string& path, const ProviderChooser& choose);
 zq::Result<zq::Json> apply_filing(App& app, const std::string& path, const std::string& title,
                                   const std::string& folder, const std::vector<std::string>& tags);
 

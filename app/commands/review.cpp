@@ -49,9 +49,9 @@ zq::Json links_json(const std::vector<zq::NoteLink>& links) {
 
 }  // namespace
 
-zq::Result<zq::Json> weekly_review(App& app, std::uint64_t id) {
+zq::Result<zq::Json> weekly_review(App& app, std::uint64_t id, const ProviderChooser& choose) {
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
-  ZQ_TRY(ai::ProviderChoice choice, choose_provider(app));
+  ZQ_TRY(ai::ProviderChoice choice, choose());
   ZQ_TRY(auto week, zq::week_notes(vault, 7));
   if (week.empty()) return std::unexpected(zq::err("err.review.nothing_this_week"));
   auto limits = choice.provider->limits();
@@ -142,14 +142,15 @@ zq::Result<zq::Json> add_link(App& app, const std::string& from, const std::stri
   return zq::Json(note);
 }
 
-zq::Result<zq::Json> draft_wiki(App& app, std::uint64_t id, const std::string& topic_in) {
+zq::Result<zq::Json> draft_wiki(App& app, std::uint64_t id, const std::string& topic_in,
+                                const ProviderChooser& choose) {
   std::string topic;
   for (auto word : zq::split_ws(topic_in)) topic += (topic.empty() ? "" : " ") + std::string(word);
   topic = std::string(ai::first_chars(topic, 200));
   topic = std::string(ai::trim(topic));
   if (topic.empty()) return std::unexpected(zq::err("err.review.topic_empty"));
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
-  ZQ_TRY(ai::ProviderChoice choice, choose_provider(app));
+  ZQ_TRY(ai::ProviderChoice choice, choose());
   auto limits = choice.provider->limits();
   ZQ_TRY(auto found, search_passages(app, topic, limits.wiki_passages + 8));
   std::vector<zq::index::Passage> kept;
@@ -217,7 +218,7 @@ void register_review(CommandTable& table) {
     auto id = c.u64("id");
     auto topic = c.text("topic");
     if (c.bad()) return Json();
-    return draft_wiki(c.app, id, topic);
+    return draft_wiki(c.app, id, topic, settings_chooser(c.app));
   });
   table.add("add_link", [](Call& c) -> Answer {
     auto from = c.text("from");
@@ -234,7 +235,7 @@ void register_review(CommandTable& table) {
   table.add("weekly_review", [](Call& c) -> Answer {
     auto id = c.u64("id");
     if (c.bad()) return Json();
-    return weekly_review(c.app, id);
+    return weekly_review(c.app, id, settings_chooser(c.app));
   });
   table.add("review_overview", [](Call& c) -> Answer { return review_overview(c.app); });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "commands/ask.h"
 #include "zq/ai/provider.h"
 #include "zq/ai/records.h"
 #include "zq/base/error.h"
@@ -16,13 +17,13 @@ namespace zarni {
 
 class CommandTable;
 
-zq::Result<zq::Json> weekly_review(App& app, std::uint64_t id);
+zq::Result<zq::Json> weekly_review(App& app, std::uint64_t id, const ProviderChooser& choose);
 // The Markdown body of a kept review in the current interface language.
 std::string review_body(const zq::ai::Review& review, const std::vector<zq::ai::NoteRef>& notes);
 zq::Result<zq::Json> keep_review(App& app, const zq::ai::Review& review, const std::vector<zq::ai::NoteRef>& notes);
 zq::Result<zq::Json> review_overview(App& app);
 zq::Result<zq::Json> add_link(App& app, const std::string& from, const std::string& to);
-zq::Result<zq::Json> draft_wiki(App& app, std::uint64_t id, const std::string& topic);
+zq::Result<zq::Json> draft_wiki(App& app, std::uint64_t id, const std::string& topic, const ProviderChooser& choose);
 zq::Result<zq::Json> save_wiki(App& app, const std::string& title, const std::string& body);
 
 void register_review(CommandTable& table);
