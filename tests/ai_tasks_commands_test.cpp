@@ -219,6 +219,40 @@ TEST_F(AiTasks, AQuestionStreamsThroughClaudeAndStopsWhenCancelled) {
   EXPECT_TRUE(app->ai().requests.empty());
 }
 
+TEST_F(AiTasks, TheAsynchronousTasksRunThroughTheDispatcherAndTheClaudeClient) {
+  ScriptedServer server([](const RecordedRequest& r, Connection& c) {
+    if (r.body.find("\"stream\":true") == std::string::npos) {  // the filing suggestion: one whole reply
+      Json text = Json{{"folder", "02-notes"}, {"title", "Roses"}, {"tags", {"plants"}}, {"reason", "a note"}};
+      Json reply = Json{{"content", {{{"type", "text"}, {"text", text.dump()}}}}, {"stop_reason", "end_turn"}};
+      c.write(zq::testing::http_reply(200, "application/json", reply.dump()));
+      return;
+    }
+    Json review = Json::parse(R"({"summary":"A week.","themes":[{"title":"T","text":"x","notes":[0,1]}],
+      "tasks":[],"links":[{"from":0,"to":1,"reason":"same"}]})");
+    c.write(zq::testing::event_stream_head() + text_delta(0, review.dump()) + stop_turn());
+  });
+  ::setenv("ZARNI_TEST_CLAUDE_BASE", server.base().c_str(), 1);
+  use_claude();
+  open_vault();
+  write_note("02-notes", "One", "First [[two]]");
+  write_note("02-notes", "Two", "Second");
+  auto week = call("weekly_review", {{"id", 11}});
+  ASSERT_TRUE(week.ok) << week.value.dump();
+  EXPECT_EQ(week.value["left_out"], 0);
+  EXPECT_EQ(week.value["review"]["summary"], "A week.");
+  // Whichever of the two is newest, only the idea from One to Two is dropped, as One holds the link.
+  bool one_first = week.value["notes"][0]["title"] == "One";
+  EXPECT_EQ(week.value["review"]["links"].size(), one_first ? 0u : 1u) << week.value.dump();
+  auto activity = events_of("ai-activity");
+  ASSERT_EQ(activity.size(), 2u);
+  EXPECT_EQ(activity[0].dump(), R"({"sent":1,"local":0})");
+
+  auto filing = call("suggest_filing", {{"path", "02-notes/Two.md"}});
+  ASSERT_TRUE(filing.ok) << filing.value.dump();
+  EXPECT_EQ(filing.value.dump(), R"({"folder":"02-notes","title":"Roses","tags":["plants"],"reason":"a note"})");
+  EXPECT_EQ(code(call("suggest_filing", {{"path", "../x.md"}})), "err.vault.outside");
+}
+
 TEST_F(AiTasks, HelpIsAnsweredOnTheLocalPathWhateverTheSettingsChoose) {
   fs::path models = base / "gemma";
   fs::create_directories(models);

@@ -147,7 +147,6 @@ zq::Result<zq::Json> draft_wiki(App& app, std::uint64_t id, const std::string& t
   std::string topic;
   for (auto word : zq::split_ws(topic_in)) topic += (topic.empty() ? "" : " ") + std::string(word);
   topic = std::string(ai::first_chars(topic, 200));
-  topic = std::string(ai::trim(topic));
   if (topic.empty()) return std::unexpected(zq::err("err.review.topic_empty"));
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
   ZQ_TRY(ai::ProviderChoice choice, choose());

@@ -45,15 +45,19 @@ void send(AiState& state, std::string_view event, const std::string& payload) {
   if (state.emit) state.emit(event, payload);
 }
 
-// Runs the back end, turning anything it throws into an error.
+// Runs the back end, turning anything it throws into an error: the local model's own failure
+// for local work, the general one for a service's client.
 template <class F>
-Result<AnswerEnd> guarded(F&& f) {
+Result<AnswerEnd> guarded(ActivityKind kind, F&& f) {
+  auto failure = [kind](std::string reason) {
+    return kind == ActivityKind::Local ? err_reason("err.ai.local", std::move(reason)) : err("err.unknown");
+  };
   try {
     return f();
   } catch (const std::exception& e) {
-    return std::unexpected(err_reason("err.ai.local", e.what()));
+    return std::unexpected(failure(e.what()));
   } catch (...) {
-    return std::unexpected(err_reason("err.ai.local", "the answer stopped unexpectedly"));
+    return std::unexpected(failure("the answer stopped unexpectedly"));
   }
 }
 
@@ -88,7 +92,7 @@ void answer_question(AiState& state, std::uint64_t id, SharedFlag flag, std::str
     for (const auto& s : sources) request.passages.push_back(question_passage(s));
     EventSink sink = [&state, id](StreamEvent e) { send(state, "ask-event", ask_stream_event(id, e)); };
     ActivityGuard activity(state, choice.kind);
-    auto end = guarded([&] { return choice.provider->ask(request, *flag, sink); });
+    auto end = guarded(choice.kind, [&] { return choice.provider->ask(request, *flag, sink); });
     activity.end();
     if (end)
       outcome = std::optional<AnswerEnd>(*end);
@@ -105,7 +109,7 @@ void answer_help(AiState& state, std::uint64_t id, SharedFlag flag, std::string 
     ActivityGuard activity(state, ActivityKind::Local);
     AskRequest request{std::move(question), std::move(passages), answer_language()};
     EventSink sink = [&state, id](StreamEvent e) { send(state, "help-event", help_stream_event(id, e)); };
-    auto end = guarded([&] { return help(*provider, request, *flag, sink); });
+    auto end = guarded(ActivityKind::Local, [&] { return help(*provider, request, *flag, sink); });
     activity.end();
     if (end)
       outcome = std::optional<AnswerEnd>(*end);
