@@ -482,9 +482,12 @@ TEST_F(AiTasks, FilingOffersTheFoldersAndApplyingWithTheSameTagsMakesNoTagCommit
 
 TEST_F(AiTasks, ProofreadingAnswersTheBlocksOrNullWhenStopped) {
   auto done = proofread_note(*app, 3, {"Teh cat.", "", "Fine."}, scripted([](ScriptedProvider& p) {
+    // Blocks travel together in pieces of whole paragraphs; the back end mends the one typo.
     p.on_proofread = [](std::string_view piece, std::string_view, const ai::CancelFlag&) {
-      std::string fixed(piece == "Teh cat." ? "The cat." : piece);
-      return ai::Maybe<ai::ProofreadPiece>(ai::ProofreadPiece{fixed, piece == "Teh cat." ? "one typo" : ""});
+      std::string fixed(piece);
+      const auto at = fixed.find("Teh");
+      if (at != std::string::npos) fixed.replace(at, 3, "The");
+      return ai::Maybe<ai::ProofreadPiece>(ai::ProofreadPiece{fixed, at != std::string::npos ? "one typo" : ""});
     };
   }));
   ASSERT_TRUE(done) << done.error().code();

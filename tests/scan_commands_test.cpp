@@ -80,6 +80,11 @@ class ScanShell : public ShellHooks, public Dialogs {
       if (e.name == "scan") out.push_back(e.payload);
     return out;
   }
+  // Forgets the events so far: a scan started within the same second as a deleted one gets its id.
+  void forget_events() {
+    std::lock_guard l(lock_);
+    events_.clear();
+  }
   // Waits for the scan's last event ("done", "stopped" or "failed").
   Json wait_end(const std::string& id) {
     std::unique_lock l(lock_);
@@ -364,6 +369,7 @@ TEST_F(ScanCommands, StopWhileAPageIsReadKeepsThatPage) {
   };
   for (const Case& c : {Case{3, "stopped", 3}, Case{5, "done", 5}}) {
     Gate inside;
+    shell.forget_events();
     shell.on_event = [&](const Event& e) {
       if (e.name == "scan" && e.payload["kind"] == "page" && e.payload["read"] == c.stop_at) inside.arrive();
     };
@@ -419,7 +425,8 @@ TEST_F(ScanCommands, ModelChecksComeBeforeTheDialog) {
   // writing "print" reads by OCR whatever handwriting says; handwriting needs the AI core.
   EXPECT_EQ(invoke("import_scan", Json{{"language", "bn"}, {"handwriting", true}, {"writing", "print"}}).value["code"],
             "err.scan.model_missing");
-  EXPECT_EQ(invoke("import_scan", Json{{"language", "bn"}, {"handwriting", true}}).value["code"], "err.ai.off");
+  // Handwriting goes to the AI back end the settings choose: the local one, whose model is missing here.
+  EXPECT_EQ(invoke("import_scan", Json{{"language", "bn"}, {"handwriting", true}}).value["code"], "err.ai.local_missing");
   EXPECT_EQ(shell.dialogs_shown(), 0u);
 
   auto source = std::make_shared<FakeAiSource>();
@@ -563,9 +570,10 @@ TEST_F(ScanCommands, ReviewCommands) {
   EXPECT_TRUE(r.pages[0].approved);
   EXPECT_EQ(r.pages[0].doubts, std::vector{doubt});  // doubts stay as read
 
-  // Page checks: without the AI core, then with it, in a Bengali interface.
+  // Page checks: on the chosen local back end without its model, then with a scripted one, in a
+  // Bengali interface.
   EXPECT_EQ(invoke("check_scan_page", Json{{"id", "scan-100"}, {"page", 0}, {"text", "now"}, {"ask", 7}}).value["code"],
-            "err.ai.off");
+            "err.ai.local_missing");
   auto source = std::make_shared<FakeAiSource>();
   app->scan().ai = source;
   zq::i18n::set_language(false);

@@ -3,6 +3,8 @@
 // its request.
 #include "commands/ask.h"
 
+#include "zq/ai/helpers.h"
+
 #include <system_error>
 #include <thread>
 
@@ -42,32 +44,6 @@ ai::HelpAnswer local_help_answer() {
     if (cut.passages.size() > 4) cut.passages.resize(4);
     return provider.ask(cut, cancel, sink);
   };
-}
-
-struct Proofread {
-  std::vector<std::string> blocks;
-  std::string summary;
-};
-
-// Each block that holds text goes to the back end as one piece; blank blocks stay as they are.
-// The summary is the one a single piece gave, or none when several did.
-ai::Maybe<Proofread> proofread_each_block(ai::AiProvider& provider, const std::vector<std::string>& blocks,
-                                          std::string_view language, const ai::CancelFlag& cancel) {
-  Proofread out;
-  std::vector<std::string> summaries;
-  for (const auto& block : blocks) {
-    if (ai::trim(block).empty()) {
-      out.blocks.push_back(block);
-      continue;
-    }
-    auto piece = provider.proofread(block, language, cancel);
-    if (!piece) return std::unexpected(piece.error());
-    if (!*piece) return std::optional<Proofread>();
-    out.blocks.push_back((*piece)->text);
-    if (!ai::trim((*piece)->summary).empty()) summaries.push_back((*piece)->summary);
-  }
-  if (summaries.size() == 1) out.summary = summaries.front();
-  return std::optional<Proofread>(std::move(out));
 }
 
 }  // namespace
@@ -126,7 +102,7 @@ zq::Result<zq::Json> proofread_note(App& app, std::uint64_t id, const std::vecto
   ai::ActivityGuard activity(app.ai(), choice.kind);
   std::string language = ai::answer_language();
   ai::AiProvider& provider = *choice.provider;
-  auto result = blocking_work(app, [&]() { return proofread_each_block(provider, blocks, language, *flag); });
+  auto result = blocking_work(app, [&]() { return ai::proofread_blocks(provider, blocks, language, *flag); });
   activity.end();
   app.ai().forget_request(id, flag);
   if (!result) return std::unexpected(result.error());

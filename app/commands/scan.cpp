@@ -572,6 +572,7 @@ Result<Json> finish_scan(App& app, std::string_view id) {
 void register_scan(CommandTable& table) {
   App& app = table.app();
   app.models().hooks.scan_busy = [&app] { return app.scan().is_busy(); };
+  app.scan().ai = make_scan_ai(app);
 
   table.add("import_scan", [](Call& c) -> Answer {
     auto language = c.text("language");

@@ -89,4 +89,7 @@ std::optional<zq::Note> read_note_if_any(const zq::Vault& vault, std::string_vie
 
 void register_scan(CommandTable& table);
 
+// The scan area's AI steps served by the AI core (handwriting, page checks, their cancel flags).
+std::shared_ptr<zq::ocr::PageAiSource> make_scan_ai(App& app);
+
 }  // namespace zarni

@@ -8,8 +8,12 @@
 
 #include "app.h"
 #include "commands.h"
+#include "commands/ai.h"
+#include "commands/export.h"
 #include "commands/models.h"
 #include "commands/settings.h"
+#include "zq/ai/keys.h"
+#include "zq/ai/state.h"
 #include "zq/i18n.h"
 #include "zq/models/download.h"
 #include "zq/platform/credentials.h"
@@ -54,12 +58,9 @@ void send_progress(App& app, std::size_t done, std::size_t total) {
 }
 
 std::optional<fs::path> default_target(App& app, const std::string& note) {
-  const fs::path stem = fs::path(note).stem();
-  if (!fs::path(note).has_filename() || stem.empty()) return std::nullopt;
+  if (!fs::path(note).has_filename() || fs::path(note).stem().empty()) return std::nullopt;
   if (const char* pick = std::getenv("ZARNI_PICK_AUDIO"); pick && *pick) return fs::path(pick);
-  std::vector<FileFilter> filters{{zq::i18n::translate("native.dialog.mp3"), {"mp3"}}};
-  return app.shell.dialogs().save_file(zq::i18n::translate("native.dialog.export"), zq::path_text(stem) + ".mp3",
-                                       filters);
+  return choose_export_file(app, note, "native.dialog.mp3", "mp3");
 }
 
 // The stop flag of one save, taken from SavingState when the save ends however it ends.
@@ -115,11 +116,7 @@ std::pair<VoiceEngine, VoiceEngine> voice_engines(const zq::Settings& s) {
   return {bn, s.voice_engine_en ? parse_engine(*s.voice_engine_en) : bn};
 }
 
-Result<std::optional<std::string>> read_api_key(std::string_view name) {
-  auto key = zq::platform::read_credential(name);
-  if (!key) return std::unexpected(zq::err_reason("err.ai.key_store", key.error()));
-  return *key;
-}
+Result<std::optional<std::string>> read_api_key(std::string_view name) { return zq::ai::read_api_key(name); }
 
 std::optional<std::string> configured_service_voice(const std::map<std::string, std::string>& voices,
                                                     VoiceService service, VoiceLanguage language) {
@@ -379,6 +376,10 @@ zq::Status delete_voice_model(App& app, std::string_view language) {
 void register_voice(CommandTable& table) {
   App& app = table.app();
   app.models().hooks.clear_voice_cache = [] { voice::clear_voice_cache(); };
+  // Online voices count as AI work sent out.
+  app.saving().hooks.sent_work = [&app]() -> std::shared_ptr<void> {
+    return std::make_shared<zq::ai::ActivityGuard>(zq::ai::ActivityGuard::sent(app.ai()));
+  };
 
   table.add("voice_info", [](Call& c) -> Answer { return voice_info(c.app); });
   table.add("set_voice_options", [](Call& c) -> Answer {

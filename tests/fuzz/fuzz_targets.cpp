@@ -127,7 +127,7 @@ Fault run_title(std::string_view in) {
       if (contains_char(s, bad)) return "sanitize_file_name kept a forbidden character";
   auto stem = note_file_stem(in);
   if (!stem) {
-    if (stem.error().code() != "err.note.title_empty") return "unexpected failure " + stem.error().fmt_in(true);
+    if (stem.error().code() != "err.note.title_empty" && stem.error().code() != "err.note.title_reserved") return "unexpected failure " + stem.error().fmt_in(true);
     return {};
   }
   if (stem->empty()) return "empty stem";

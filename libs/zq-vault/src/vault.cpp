@@ -273,7 +273,9 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
-Result<std::string> note_file_stem(std::string_view title) {
+namespace {
+
+Result<std::string> note_file_stem_once(std::string_view title) {
   // NFC first, so that one name typed in two Unicode spellings gives one file, and the cut at 80
   // counts the characters as they are shown.
   std::string clean = nfc(sanitize_file_name(title));
@@ -300,6 +302,20 @@ Result<std::string> note_file_stem(std::string_view title) {
   if (s.empty()) return std::unexpected(err("err.note.title_empty"));
   if (device_name(s)) return std::unexpected(err("err.note.title_reserved", "name", std::string(s)));
   return std::string(s);
+}
+
+}  // namespace
+
+Result<std::string> note_file_stem(std::string_view title) {
+  // One pass can leave a name that a second pass cuts again (a cut or a trim that uncovers a
+  // combining mark or a dot), so the rule runs until its result stays: a stem is its own stem.
+  ZQ_TRY(std::string stem, note_file_stem_once(title));
+  for (int pass = 0; pass < 8; ++pass) {
+    ZQ_TRY(std::string again, note_file_stem_once(stem));
+    if (again == stem) break;
+    stem = std::move(again);
+  }
+  return stem;
 }
 
 std::string now_stamp() {
