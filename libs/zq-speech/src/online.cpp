@@ -16,7 +16,7 @@ namespace zq::speech {
 namespace {
 
 namespace http = zq::platform;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t PHRASE_LIMIT = 10u << 20;
 constexpr std::size_t FILE_LIMIT = 64u << 20;
