@@ -5,6 +5,7 @@
 
 #include "commands/application.h"
 #include "commands/capture.h"
+#include "commands/dictation.h"
 #include "commands.h"
 #include "commands/folders.h"
 #include "commands/models.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   register_search(table);
   register_models(table);
   register_folders(table);
+  register_dictation(table);
 }
 
 }  // namespace zarni

@@ -8,9 +8,6 @@ namespace zarni {
 struct AiState {
   std::mutex lock;
 };
-struct DictationState {
-  std::mutex lock;
-};
 struct SavingState {
   std::mutex lock;
 };

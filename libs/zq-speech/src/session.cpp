@@ -20,6 +20,13 @@ Result<std::thread> start_thread(F&& f) {
 }
 }  // namespace
 
+Result<OpenedSource> open_microphone_source(ChunkSender sender) {
+  auto s = open_microphone(std::move(sender));
+  if (!s) return std::unexpected(s.error());
+  std::uint32_t rate = s->rate();
+  return OpenedSource{rate, std::make_shared<CaptureStream>(std::move(*s))};
+}
+
 Result<ModelList> SpeechEngine::load_models() const {
   ModelList list;
   if (auto* local = std::get_if<Local>(&kind)) {
@@ -140,7 +147,7 @@ struct ListenerArgs {
 
 void listener(ListenerArgs a) {
   auto [chunk_tx, chunks] = make_channel<Chunk>();
-  std::optional<CaptureStream> stream;
+  std::shared_ptr<void> stream;
   std::uint32_t rate = 0;
   AppError failure("err.dictation.mic");
   bool opened = false;
@@ -155,12 +162,18 @@ void listener(ListenerArgs a) {
   } else {
     auto r = a.options.open_source(std::move(chunk_tx));
     if (r) {
-      rate = r->rate();
-      stream.emplace(std::move(*r));
+      rate = r->rate;
+      stream = std::move(r->keep);
       opened = true;
     } else {
       failure = r.error();
     }
+  }
+  // A source that reports a rate of 0 would make the resampler loop without end.
+  if (opened && rate == 0) {
+    opened = false;
+    stream.reset();
+    failure = err_reason("err.dictation.mic", "the sound source reports a rate of 0 Hz");
   }
   auto queue_utterance = [&](Utterance&& u) {
     std::uint64_t n = a.shared->pending.fetch_add(1) + 1;

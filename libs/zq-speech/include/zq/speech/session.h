@@ -73,12 +73,20 @@ using DictationCallback = std::function<void(const DictationEvent&)>;
 // error object).
 Json dictation_event_json(const DictationEvent& e);
 
+// An opened sound source: its rate, and whatever keeps it running (released at the end).
+struct OpenedSource {
+  std::uint32_t rate = 16000;
+  std::shared_ptr<void> keep;
+};
+// The microphone as a source.
+Result<OpenedSource> open_microphone_source(ChunkSender sender);
+
 // What a test may change about a dictation: the clock of the idle end, the idle limit, where the
-// sound comes from, and the whisper pass. The defaults are the program's.
+// sound comes from when no WAV file is given, and the whisper pass. The defaults are the program's.
 struct SessionOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds idle_limit = std::chrono::seconds(120);
-  std::function<Result<CaptureStream>(ChunkSender)> open_source = open_microphone;
+  std::function<Result<OpenedSource>(ChunkSender)> open_source = open_microphone_source;
   PassFn pass = run_whisper;
 };
 
