@@ -47,8 +47,10 @@ TEST(Capture, TheMicrophoneDeliversWhatIsSpokenIntoIt) {
   ASSERT_TRUE(wav);
   std::string pcm = phrase_wav(wav->samples).substr(44);
   std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
+    // Opened without waiting for a reader, so a daemon that is gone cannot hold the test.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (std::size_t off = 0; off < pcm.size();) {
       ssize_t n = ::write(fd, pcm.data() + off, pcm.size() - off);
       if (n <= 0) break;

@@ -4,6 +4,7 @@
 #pragma once
 // g++ 16 warns wrongly about the argument vectors below (a known false positive of the inliner).
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -37,7 +38,10 @@ class PulseDaemon {
       args.push_back("-L");
       args.push_back(m);
     }
-    pid_ = spawn(args);
+    // A runtime folder and home of its own, and no session bus: daemons of tests running side by
+    // side must not see each other's pid file, cookie or bus name (the second would give up).
+    pid_ = spawn(args, {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string(), "PULSE_RUNTIME_PATH=" + dir_.string(),
+                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(), "DISPLAY="});
     // Waits for the daemon to answer, looking again on a short interval; a minute at most.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (run({"pactl", "info"}) != 0) {
@@ -64,16 +68,28 @@ class PulseDaemon {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  static pid_t spawn(const std::vector<std::string>& argv) {
+  static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_over = {}) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const auto& o : env_over)
+        if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
+      if (!replaced) env_store.push_back(entry);
+    }
+    for (const auto& o : env_over) env_store.push_back(o);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+    int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
