@@ -23,6 +23,13 @@ DictationServices::DictationServices()
       store_key([](std::string_view e, std::string_view k) { return zq::platform::write_credential(e, k); }),
       remove_key([](std::string_view e) { return zq::platform::delete_credential(e); }) {}
 
+DictationState::~DictationState() {
+  if (session) {
+    session->stop();
+    session->join();
+  }
+}
+
 bool DictationState::is_running() {
   std::lock_guard l(lock);
   return session && session->is_running();

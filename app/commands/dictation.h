@@ -34,6 +34,9 @@ struct DictationServices {
 };
 
 struct DictationState {
+  // A dictation still running when the program ends is stopped and waited for: its threads send
+  // events through the application, which must outlive them.
+  ~DictationState();
   std::mutex lock;
   std::optional<zq::speech::DictationSession> session;
   DictationServices services;
