@@ -10,6 +10,7 @@
 #include "commands/books.h"
 #include "commands/export.h"
 #include "commands/capture.h"
+#include "commands/dictation.h"
 #include "commands.h"
 #include "commands/folders.h"
 #include "commands/models.h"
@@ -61,6 +62,7 @@ void register_all_commands(CommandTable& table) {
   register_voice(table);
   register_ask(table);
   register_review(table);
+  register_dictation(table);
 }
 
 }  // namespace zarni
