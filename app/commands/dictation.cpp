@@ -6,6 +6,7 @@
 #include "commands/folders.h"
 #include "commands/models.h"
 #include "commands/settings.h"
+#include "zq/ai/keys.h"
 #include "zq/models/catalogue.h"
 #include "zq/models/download.h"
 #include "zq/platform/credentials.h"
@@ -198,25 +199,13 @@ Result<Json> set_dictation_options(App& app, const std::string& language, const 
   return dictation_info(app);
 }
 
-namespace {
-// A key is kept trimmed; an empty one or one with white space inside is refused.
-std::optional<std::string> key_shape(std::string_view key) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!key.empty() && space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && space(key.back())) key.remove_suffix(1);
-  if (key.empty()) return std::nullopt;
-  for (char c : key)
-    if (space(c)) return std::nullopt;
-  return std::string(key);
-}
-}  // namespace
 
 Result<Json> set_dictation_key(App& app, const std::string& service, const std::string& key) {
-  auto trimmed = key_shape(key);
-  if (!trimmed) return std::unexpected(AppError("err.ai.key_shape"));
+  // The same shape rule as the AI keys: trimmed, nothing empty, no white space inside.
+  ZQ_TRY(std::string trimmed, zq::ai::check_key_shape(key));
   auto s = parse_service(service);
   if (!s) return std::unexpected(unknown_service(service));
-  if (auto r = app.dictation().services.store_key(service_info(*s).entry, *trimmed); !r)
+  if (auto r = app.dictation().services.store_key(service_info(*s).entry, trimmed); !r)
     return std::unexpected(key_store_error(r.error()));
   return dictation_info(app);
 }

@@ -2,6 +2,9 @@
 // espeak-ng speech, the loopback is a tone played into a null sink, a u8 monitor is a format the
 // capture refuses, and a daemon without devices has no microphone.
 #include <fcntl.h>
+#include <cerrno>
+#include <atomic>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,15 +49,22 @@ TEST(Capture, TheMicrophoneDeliversWhatIsSpokenIntoIt) {
   auto wav = parse_wav(read_all(fs::path(SPEECH_FIXTURES) / "speech-16k.wav"));
   ASSERT_TRUE(wav);
   std::string pcm = phrase_wav(wav->samples).substr(44);
+  std::atomic<bool> stop_writing{false};
   std::thread writer([&] {
-    // Opened without waiting for a reader, so a daemon that is gone cannot hold the test.
+    // Never blocks: a daemon that stops reading the pipe (its source suspended once the stream is
+    // gone) must not hold the writer, and with it the test, for ever.
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    for (std::size_t off = 0; off < pcm.size();) {
+    for (std::size_t off = 0; off < pcm.size() && !stop_writing;) {
       ssize_t n = ::write(fd, pcm.data() + off, pcm.size() - off);
-      if (n <= 0) break;
-      off += std::size_t(n);
+      if (n > 0) {
+        off += std::size_t(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        break;
+      }
     }
     ::close(fd);
   });
@@ -70,6 +80,7 @@ TEST(Capture, TheMicrophoneDeliversWhatIsSpokenIntoIt) {
     }
     EXPECT_EQ(rx.try_recv(c), RecvStatus::Closed);
   }
+  stop_writing = true;
   writer.join();
 }
 
