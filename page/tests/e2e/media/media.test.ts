@@ -138,7 +138,8 @@ describe('the book view', () => {
       await wait_for(() => existsSync(epub) && host.calls('export_book').length === 1, 'the EPUB file');
       await page.locator('.notices', { hasText: epub }).waitFor();
       expect(host.calls('export_book')[0]).toEqual({ folder: '03-projects/Novel', kind: 'epub' });
-      execFileSync('epubcheck', ['--quiet', epub], { stdio: 'pipe' });
+      // The root's epubcheck is the Java archive itself.
+      execFileSync('sh', ['-c', 'java -jar "$(command -v epubcheck)" --quiet "$1"', 'sh', epub], { stdio: 'pipe' });
 
       await expect.poll(() => page.locator('[data-export="word"]').isEnabled()).toBe(true);
       await page.locator('[data-export="word"]').click();
