@@ -179,6 +179,62 @@ describe('the book view', () => {
   });
 });
 
+describe('reading aloud', () => {
+  it.runIf(COMMANDS.speak && COMMANDS.voice_info)('reads from the sentence holding the caret, sentence by sentence as the rules cut them', async () => {
+    const prepared = prepared_home({
+      '02-notes/Read me.md': note_file('Dr. Rahman came. He sat down.\n\nআমি এলাম। "তুমি এলে।" শেষ\n'),
+    });
+    // Both languages go to a service, so nothing needs a local voice and the page says what is sent.
+    const settings = join(prepared.home, 'config', 'app.zarni.desktop', 'settings.json');
+    writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, 'utf8')), voice_engine: 'openai', voice_engine_en: 'openai' }));
+    const host = await start_host([], prepared.home);
+    try {
+      const { page } = await open_main(host);
+      await page.locator('.tree button.note', { hasText: 'Read me' }).click();
+      await page.locator('.note-text .tiptap p').first().waitFor();
+      // The caret inside "Rahman came.": reading starts at that sentence, after "Dr.".
+      await page.locator('.note-text .tiptap').click();
+      await page.evaluate(() => {
+        const p = document.querySelector('.note-text .tiptap p')!;
+        const text = p.firstChild!;
+        const r = document.createRange();
+        r.setStart(text, 6);
+        r.collapse(true);
+        const sel = getSelection()!;
+        sel.removeAllRanges();
+        sel.addRange(r);
+      });
+      await page.locator('[data-cmd="read"]').click();
+      await wait_for(() => host.calls('speak').length >= 1, 'speak');
+      expect(host.calls('speak')[0]).toEqual({ text: 'Rahman came.' });
+      // Without a key the service refuses: the reading stops with a notice and the bar is idle again.
+      await page.locator('.reading-bar[data-reading="idle"]').waitFor();
+      await page.locator('.notices .notice.error').first().waitFor();
+
+      // A selection across the Bengali paragraph reads the sentences it touches: the closing quote
+      // stays with its sentence, and a sentence without an end mark ends at the paragraph's end.
+      await page.evaluate(() => {
+        const p = document.querySelectorAll('.note-text .tiptap p')[1]!;
+        const r = document.createRange();
+        r.selectNodeContents(p);
+        const sel = getSelection()!;
+        sel.removeAllRanges();
+        sel.addRange(r);
+      });
+      const before = host.calls('speak').length;
+      await page.locator('[data-cmd="read"]').click();
+      await wait_for(() => host.calls('speak').length > before, 'speak again');
+      expect(host.calls('speak')[before]).toEqual({ text: 'আমি এলাম।' });
+      // The next sentence is fetched ahead only once the first one has sound, so it is not asked for.
+      await page.locator('.reading-bar[data-reading="idle"]').waitFor();
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
 describe('recordings and dictation', () => {
   it.skipIf(COMMANDS.record_start || COMMANDS.start_dictation)('until they land, no recording or dictation control is shown', async () => {
     const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') });
