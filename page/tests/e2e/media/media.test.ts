@@ -235,6 +235,40 @@ describe('reading aloud', () => {
   });
 });
 
+describe('the scan panel and the reading-aloud settings', () => {
+  it.each(['en', 'bn'] as const)('are shown in %s (screenshots)', async (locale) => {
+    const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
+    const host = await start_host([], prepared.home);
+    try {
+      const { page, problems } = await open_main(host);
+      mkdirSync(SHOTS, { recursive: true });
+      if (COMMANDS.scan_info) {
+        await page.getByRole('button', { name: tables[locale]['ui.header.scan'], exact: true }).click();
+        await page.locator('.scan-panel fieldset').first().waitFor();
+        await wait_for(() => host.calls('scan_info').length > 0, 'scan_info');
+        await page.screenshot({ path: join(SHOTS, `scan-${locale}.png`) });
+        const text = await page.locator('.scan-panel').innerText();
+        if (locale === 'bn') expect(text.replace(/Zarni|PNG|JPEG|PDF|Tesseract|Claude|Anthropic|OpenAI|Gemma[\w .-]*|GB|MB/g, '')).not.toMatch(/[A-Za-z]{2,}/);
+      }
+      if (COMMANDS.voice_info) {
+        await page.locator('[data-cmd="settings"]').click();
+        await page.locator('.tabs button[data-tab="voice"]').click();
+        await page.locator('select[data-engine="bn"]').waitFor();
+        await page.screenshot({ path: join(SHOTS, `voice-${locale}.png`) });
+        // Changing the English engine sends it with the other values unchanged.
+        await page.locator('select[data-engine="en"]').selectOption('google');
+        await wait_for(() => host.calls('set_voice_options').length === 1, 'set_voice_options');
+        expect(host.calls('set_voice_options')[0]).toMatchObject({ engine: 'local', engineEn: 'google' });
+      }
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
 describe('recordings and dictation', () => {
   it.skipIf(COMMANDS.record_start || COMMANDS.start_dictation)('until they land, no recording or dictation control is shown', async () => {
     const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') });
