@@ -1,0 +1,84 @@
+// The audio panel's rules apart from the component: the dated title of a new recording, the kept
+// input choice, the state line of a recording in the list, what happens to a chosen recording, and
+// which piece or place the player is at.
+import type { Locale } from './i18n';
+import { minute_count } from './media';
+
+export type Input = 'mic' | 'system' | 'both';
+export const INPUT_KEY = 'zarni.record.input';
+
+export function stored_input(storage: Pick<Storage, 'getItem'> | null): Input {
+  const v = storage?.getItem(INPUT_KEY);
+  return v === 'system' || v === 'both' ? v : 'mic';
+}
+
+// The date with day, month name and year, and the time as hour and minute on a 24-hour clock with
+// "." between them, both in the language's format.
+export function title_parts(when: Date, locale: Locale): { date: string; time: string } {
+  const tag = locale === 'bn' ? 'bn-BD' : 'en-GB';
+  const date = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'long', year: 'numeric' }).format(when);
+  const two = new Intl.NumberFormat(tag, { minimumIntegerDigits: 2, useGrouping: false });
+  return { date, time: `${two.format(when.getHours())}.${two.format(when.getMinutes())}` };
+}
+
+export interface RecordingSummary {
+  live?: boolean;
+  writing?: boolean;
+  finished?: boolean;
+  done: number;
+  seconds: number;
+  pieces: number;
+}
+
+// The list's line for one recording: a key and which times and counts it takes.
+export function state_line(r: RecordingSummary): { key: string; done?: number; total: number; pieces?: number } {
+  if (r.live) return { key: 'ui.audio.live_on', total: r.seconds };
+  if (r.writing) return { key: 'ui.audio.writing', done: r.done, total: r.seconds };
+  if (r.finished) return { key: 'ui.audio.summary', total: r.seconds, pieces: r.pieces };
+  if (r.done === 0 && r.pieces === 0) return { key: 'ui.audio.unwritten', total: r.seconds };
+  return { key: 'ui.audio.stopped', done: r.done, total: r.seconds };
+}
+
+export interface Chosen {
+  id: string | null;
+  path: string;
+  title: string;
+  seconds: number;
+  service: string | null;
+  partly: boolean;
+}
+
+export interface DictationPlan {
+  language: string;
+  plan: { local: string[]; service: string | null };
+  services: { id: string; name: string; has_key: boolean }[];
+}
+
+export type ChosenStep =
+  | { kind: 'later' }
+  | { kind: 'ask'; key: 'ui.audio.ask' | 'ui.audio.ask_partly'; title: string; minutes: number; service: string }
+  | { kind: 'start' };
+
+// What a chosen recording needs before it is written down: nothing can write it yet (kept for
+// later), the user's leave to send it to a service, or nothing.
+export function chosen_step(c: Chosen, info: DictationPlan | null, installed: (id: string) => boolean): ChosenStep {
+  if (!info) return { kind: 'later' };
+  if (info.plan.local.some((lang) => !installed('dictation-' + lang))) return { kind: 'later' };
+  const service = info.plan.service;
+  if (service && !info.services.find((s) => s.id === service)?.has_key) return { kind: 'later' };
+  if (c.service) {
+    const name = info.services.find((s) => s.id === c.service)?.name ?? c.service;
+    return { kind: 'ask', key: c.partly ? 'ui.audio.ask_partly' : 'ui.audio.ask', title: c.title, minutes: minute_count(c.seconds), service: name };
+  }
+  return { kind: 'start' };
+}
+
+// The piece being played: start ≤ time < end.
+export function piece_at(pieces: { start: number; end: number }[], time: number): number {
+  return pieces.findIndex((p) => p.start <= time && time < p.end);
+}
+
+// A mark plays from 5 seconds before it, not before the start.
+export function mark_start(at: number): number {
+  return Math.max(0, at - 5);
+}

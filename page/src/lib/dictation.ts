@@ -1,0 +1,77 @@
+// The dictation button's state machine and its status line, apart from the component so that the
+// rules can be read in tables: which events count in which state, and which line shows.
+import type { CommandError } from './errors';
+
+export type DictationPhase = 'idle' | 'starting' | 'listening' | 'finishing';
+
+export interface DictationState {
+  phase: DictationPhase;
+  level: number;
+  speaking: boolean;
+  pending: number;
+  silent: boolean;
+  error: CommandError | null;
+  message: string | null; // a closing message key
+}
+
+export function fresh_dictation(): DictationState {
+  return { phase: 'idle', level: 0, speaking: false, pending: 0, silent: false, error: null, message: null };
+}
+
+export type DictationEvent =
+  | { kind: 'level'; level: number; speaking: boolean }
+  | { kind: 'pending'; count: number }
+  | { kind: 'phrase'; text: string }
+  | { kind: 'silent' }
+  | { kind: 'failed'; error: CommandError }
+  | { kind: 'stopped'; idle: boolean };
+
+// Applies one event; answers the phrase to insert, if any. Events are ignored while idle.
+export function on_dictation_event(s: DictationState, e: DictationEvent): string | null {
+  if (s.phase === 'idle') return null;
+  switch (e.kind) {
+    case 'level':
+      s.level = e.level;
+      s.speaking = e.speaking;
+      return null;
+    case 'pending':
+      s.pending = e.count;
+      return null;
+    case 'phrase':
+      return e.text;
+    case 'silent':
+      s.silent = true;
+      return null;
+    case 'failed':
+      s.error = e.error;
+      return null;
+    case 'stopped':
+      s.phase = 'idle';
+      s.message = e.idle ? 'ui.dictation.idle_stop' : null;
+      return null;
+  }
+}
+
+export type StatusLine =
+  | { kind: 'text'; key: string }
+  | { kind: 'model'; id: string }
+  | { kind: 'error'; error: CommandError; settings: boolean }
+  | { kind: 'none' };
+
+// The status line, by priority: silence, a missing model, an error, then the phase's own line.
+export function dictation_line(s: DictationState, has_settings: boolean, installed: (id: string) => boolean): StatusLine {
+  if (s.silent && s.phase !== 'idle') return { kind: 'text', key: 'ui.dictation.silent' };
+  if (s.error) {
+    const id = s.error.params?.id;
+    if (s.error.code === 'err.dictation.model_missing' && id) {
+      if (!installed(id)) return { kind: 'model', id };
+    } else {
+      const key_error = s.error.code === 'err.ai.no_key' || s.error.code === 'err.ai.key_invalid';
+      return { kind: 'error', error: s.error, settings: key_error && has_settings };
+    }
+  }
+  if (s.phase === 'starting') return { kind: 'text', key: 'ui.dictation.starting' };
+  if (s.phase === 'finishing' || (s.phase === 'listening' && s.pending > 0 && !s.speaking)) return { kind: 'text', key: 'ui.dictation.writing' };
+  if (s.phase === 'listening') return { kind: 'text', key: s.speaking ? 'ui.dictation.hearing' : 'ui.dictation.listening' };
+  return s.message ? { kind: 'text', key: s.message } : { kind: 'none' };
+}

@@ -1,0 +1,238 @@
+// The window's one reading-aloud engine: the sentences of an element (blocks are the innermost
+// paragraphs, headings, code blocks and table cells; text inside buttons is left out), read one at a
+// time with `speak`, the next one fetched ahead, the current one highlighted. A generation counter
+// makes every late answer of a stopped or restarted reading harmless; stop frees every fetched sound.
+import { invoke } from './native';
+import { error_of, notify } from './state.svelte';
+import { sound_bytes, sound_type, split_sentences } from './reading';
+
+export interface VoiceInfo {
+  engine: string;
+  engine_en: string;
+  speaker: number;
+  speakers: number[];
+  speed: number;
+  services: { id: string; name: string; has_key: boolean }[];
+  voices: Record<string, string>;
+}
+
+export interface Sentence {
+  text: string;
+  range: Range;
+  block: Element;
+}
+
+export const reader = $state({
+  state: 'idle' as 'idle' | 'loading' | 'playing' | 'paused',
+  index: 0,
+  count: 0,
+  info: null as VoiceInfo | null,
+});
+
+const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, pre, th, td';
+let sentences: Sentence[] = [];
+let sounds = new Map<number, Promise<string>>();
+let player: HTMLAudioElement | null = null;
+let generation = 0;
+
+// The innermost blocks of `root`, in document order.
+export function blocks_of(root: Element): Element[] {
+  const all = [...root.querySelectorAll(BLOCKS)];
+  return all.filter((b) => !b.querySelector(BLOCKS));
+}
+
+// The sentences of `root`, each with the document range it covers.
+export function sentences_of(root: Element): Sentence[] {
+  const out: Sentence[] = [];
+  for (const block of blocks_of(root)) {
+    const nodes: { node: Text; start: number }[] = [];
+    let text = '';
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT, {
+      acceptNode: (n) => (n.parentElement?.closest('button') ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+    });
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      nodes.push({ node: n as Text, start: text.length });
+      text += (n as Text).data;
+    }
+    const point = (offset: number, end: boolean): [Text, number] => {
+      for (let i = 0; i < nodes.length; i++) {
+        const { node, start } = nodes[i];
+        const stop = start + node.data.length;
+        if (offset < stop || (end && offset === stop) || i === nodes.length - 1) return [node, Math.min(offset - start, node.data.length)];
+      }
+      return [nodes[0].node, 0];
+    };
+    for (const s of split_sentences(text)) {
+      const range = document.createRange();
+      range.setStart(...point(s.start, false));
+      range.setEnd(...point(s.end, true));
+      out.push({ text: s.text, range, block });
+    }
+  }
+  return out;
+}
+
+// What a reading of `root` covers: the sentences a selection inside it touches (all when it touches
+// none), from the caret's sentence on, or all of them.
+export function to_read(root: Element, all: Sentence[], selection: Selection | null): Sentence[] {
+  if (!selection || selection.rangeCount === 0) return all;
+  const sel = selection.getRangeAt(0);
+  if (!root.contains(sel.commonAncestorContainer)) return all;
+  if (!sel.collapsed) {
+    const touched = all.filter(
+      (s) => s.range.comparePoint(sel.startContainer, sel.startOffset) <= 0 && s.range.comparePoint(sel.endContainer, sel.endOffset) >= 0,
+    );
+    return touched.length ? touched : all;
+  }
+  const i = all.findIndex((s) => s.range.comparePoint(sel.startContainer, sel.startOffset) <= 0);
+  return i < 0 ? all : all.slice(i);
+}
+
+export async function load_info(): Promise<VoiceInfo | null> {
+  if (!reader.info) {
+    try {
+      reader.info = await invoke<VoiceInfo>('voice_info');
+    } catch (e) {
+      const err = error_of(e);
+      notify('error', err.code, err.params);
+    }
+  }
+  return reader.info;
+}
+
+function highlight(range: Range | null) {
+  const css = (globalThis as unknown as { CSS?: { highlights?: Map<string, unknown> } }).CSS;
+  const H = (globalThis as unknown as { Highlight?: new (r: Range) => unknown }).Highlight;
+  if (!css?.highlights || !H) return;
+  if (range) css.highlights.set('reading', new H(range));
+  else css.highlights.delete('reading');
+}
+
+function fetch_sound(i: number): Promise<string> {
+  let p = sounds.get(i);
+  if (!p) {
+    const text = sentences[i].text;
+    p = invoke<unknown>('speak', { text }).then((answer) => {
+      const bytes = sound_bytes(answer);
+      return URL.createObjectURL(new Blob([bytes as BlobPart], { type: sound_type(bytes) }));
+    });
+    sounds.set(i, p);
+  }
+  return p;
+}
+
+function fail(reason: string) {
+  stop();
+  notify('error', 'err.voice.failed', { reason });
+}
+
+function place(block: Element) {
+  const r = block.getBoundingClientRect();
+  if (r.top < 80 || r.bottom > window.innerHeight - 40) block.scrollIntoView({ behavior: 'smooth', block: 'center' });
+}
+
+async function play(i: number, gen: number) {
+  if (gen !== generation || i >= sentences.length) {
+    if (gen === generation) stop();
+    return;
+  }
+  reader.index = i;
+  const s = sentences[i];
+  highlight(s.range);
+  place(s.block);
+  const paused = reader.state === 'paused';
+  if (!paused) reader.state = 'loading';
+  let url: string;
+  try {
+    url = await fetch_sound(i);
+  } catch (e) {
+    if (gen === generation) fail(error_of(e).message || 'the sound could not be played');
+    return;
+  }
+  if (gen !== generation) return;
+  if (i + 1 < sentences.length) fetch_sound(i + 1).catch(() => {});
+  if (!player) player = new Audio();
+  const p = player;
+  p.src = url;
+  p.playbackRate = reader.info?.speed ?? 1;
+  p.onended = () => void play(reader.index + 1, gen);
+  p.onerror = () => gen === generation && fail(p.error?.message || 'the sound could not be played');
+  if (reader.state === 'paused') return;
+  try {
+    await p.play();
+    if (gen === generation) reader.state = 'playing';
+  } catch (e) {
+    if (gen === generation) fail((e as Error)?.message || 'the sound could not be played');
+  }
+}
+
+export async function read(list: Sentence[]) {
+  stop();
+  if (list.length === 0) return;
+  const gen = generation;
+  reader.state = 'loading';
+  await load_info();
+  if (gen !== generation) return;
+  sentences = list;
+  reader.count = list.length;
+  void play(0, gen);
+}
+
+export function pause() {
+  if (reader.state === 'idle') return;
+  player?.pause();
+  reader.state = 'paused';
+}
+
+export function resume() {
+  if (reader.state !== 'paused') return;
+  if (player && player.src && player.currentTime > 0 && !player.ended) {
+    reader.state = 'playing';
+    void player.play().catch((e) => fail((e as Error)?.message || 'the sound could not be played'));
+  } else {
+    reader.state = 'loading';
+    void play(reader.index, generation);
+  }
+}
+
+export function step(n: number) {
+  if (reader.state === 'idle' || sentences.length === 0) return;
+  const i = Math.max(0, Math.min(sentences.length - 1, reader.index + n));
+  player?.pause();
+  generation++;
+  void play(i, generation);
+}
+
+export function stop() {
+  generation++;
+  if (player) {
+    player.pause();
+    player.onended = null;
+    player.onerror = null;
+    player.removeAttribute('src');
+  }
+  for (const p of sounds.values()) p.then((u) => URL.revokeObjectURL(u)).catch(() => {});
+  sounds = new Map();
+  sentences = [];
+  highlight(null);
+  reader.state = 'idle';
+  reader.index = 0;
+  reader.count = 0;
+}
+
+export async function set_speed(speed: number) {
+  if (player) player.playbackRate = speed;
+  const info = reader.info;
+  if (!info) return;
+  try {
+    reader.info = await invoke<VoiceInfo>('set_voice_options', { engine: info.engine, engineEn: info.engine_en, speaker: info.speaker, speed });
+  } catch (e) {
+    const err = error_of(e);
+    notify('error', err.code, err.params);
+  }
+}
+
+// The list of sentences being read (for the reading bar's count of sent text).
+export function current_sentences(): Sentence[] {
+  return sentences;
+}

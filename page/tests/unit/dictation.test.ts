@@ -1,0 +1,49 @@
+// The dictation button's events and status line in tables.
+import { describe, expect, it } from 'vitest';
+import { dictation_line, fresh_dictation, on_dictation_event, type DictationState } from '../../src/lib/dictation';
+
+const err = (code: string, params: Record<string, string> = {}) => ({ code, params, message: code });
+const state = (over: Partial<DictationState>): DictationState => ({ ...fresh_dictation(), ...over });
+
+describe('dictation events', () => {
+  it('ignores every event while idle', () => {
+    const s = fresh_dictation();
+    expect(on_dictation_event(s, { kind: 'phrase', text: 'x' })).toBeNull();
+    on_dictation_event(s, { kind: 'silent' });
+    expect(s).toEqual(fresh_dictation());
+  });
+
+  it('passes phrases on, keeps level, count, silence and errors, and stops', () => {
+    const s = state({ phase: 'listening' });
+    expect(on_dictation_event(s, { kind: 'phrase', text: 'আমি' })).toBe('আমি');
+    on_dictation_event(s, { kind: 'level', level: 0.1, speaking: true });
+    on_dictation_event(s, { kind: 'pending', count: 2 });
+    expect([s.level, s.speaking, s.pending]).toEqual([0.1, true, 2]);
+    on_dictation_event(s, { kind: 'stopped', idle: true });
+    expect([s.phase, s.message]).toEqual(['idle', 'ui.dictation.idle_stop']);
+  });
+});
+
+describe('the dictation status line', () => {
+  const none = () => false;
+  it.each([
+    ['silence wins over everything', state({ phase: 'listening', silent: true, error: err('err.x') }), { kind: 'text', key: 'ui.dictation.silent' }],
+    ['a missing model shows its widget', state({ error: err('err.dictation.model_missing', { id: 'dictation-bn' }) }), { kind: 'model', id: 'dictation-bn' }],
+    ['a key error offers the settings', state({ error: err('err.ai.no_key') }), { kind: 'error', error: err('err.ai.no_key'), settings: true }],
+    ['another error does not', state({ error: err('err.dictation.failed') }), { kind: 'error', error: err('err.dictation.failed'), settings: false }],
+    ['starting', state({ phase: 'starting' }), { kind: 'text', key: 'ui.dictation.starting' }],
+    ['finishing', state({ phase: 'finishing' }), { kind: 'text', key: 'ui.dictation.writing' }],
+    ['phrases pending and no speech', state({ phase: 'listening', pending: 1 }), { kind: 'text', key: 'ui.dictation.writing' }],
+    ['hearing speech', state({ phase: 'listening', pending: 1, speaking: true }), { kind: 'text', key: 'ui.dictation.hearing' }],
+    ['listening', state({ phase: 'listening' }), { kind: 'text', key: 'ui.dictation.listening' }],
+    ['the closing message', state({ message: 'ui.dictation.idle_stop' }), { kind: 'text', key: 'ui.dictation.idle_stop' }],
+    ['nothing', state({}), { kind: 'none' }],
+  ])('%s', (_name, s, want) => {
+    expect(dictation_line(s, true, none)).toEqual(want);
+  });
+
+  it('a missing model error clears once the model is installed', () => {
+    const s = state({ error: err('err.dictation.model_missing', { id: 'dictation-bn' }) });
+    expect(dictation_line(s, true, () => true)).toEqual({ kind: 'none' });
+  });
+});
