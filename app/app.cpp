@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "commands/ai.h"
 #include "commands/application.h"
 #include "commands/books.h"
 #include "commands/export.h"
@@ -53,6 +54,7 @@ void register_all_commands(CommandTable& table) {
   register_scan(table);
   register_books(table);
   register_export(table);
+  register_ai(table);
 }
 
 }  // namespace zarni

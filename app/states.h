@@ -5,9 +5,6 @@
 
 namespace zarni {
 
-struct AiState {
-  std::mutex lock;
-};
 struct DictationState {
   std::mutex lock;
 };

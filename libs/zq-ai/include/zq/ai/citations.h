@@ -1,0 +1,43 @@
+// Numbered passages for a prompt, and the citation filter that turns the bracketed passage
+// numbers a model writes ("[2]", "[1, 3]") into citation events between its text events.
+// Invariants: text without "[" is passed on at once in the piece it came in; only an opening
+// bracket and what follows it are held back, at most 14 characters while no "]" has come.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zq/ai/provider.h"
+
+namespace zq::ai {
+
+// "<passage number=\"n\" name=\"...\">\n...\n</passage>\n\n" for each passage, numbered from 1;
+// each text cut to `cap` characters, then trimmed.
+std::string format_passages(const std::vector<NamedPassage>& passages, std::size_t cap = NO_LIMIT);
+// The sentence of `passage_text` that best backs `block_text` (at most 300 characters).
+std::string citation_quote(std::string_view block_text, std::string_view passage_text);
+
+class CitationFilter {
+ public:
+  explicit CitationFilter(const std::vector<NamedPassage>& passages) : passages_(passages) {}
+  void push(std::string_view text, const EventSink& sink);
+  void finish(const EventSink& sink);
+
+ private:
+  struct Item {
+    bool citation = false;
+    std::string text;
+    std::vector<std::size_t> numbers;
+  };
+  void emit_text(std::string text, const EventSink& sink);
+  void emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink);
+
+  const std::vector<NamedPassage>& passages_;
+  std::string pending_;
+  std::string block_text_;
+  std::size_t block_ = 0;
+  bool after_citation_ = false;
+};
+
+}  // namespace zq::ai

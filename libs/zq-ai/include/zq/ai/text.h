@@ -1,0 +1,21 @@
+// Text helpers of the AI area. Lengths and caps count Unicode scalar values, not bytes; white
+// space is Unicode's White_Space set. Input is UTF-8; a byte that does not decode counts as one
+// character of its own and is never white space.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zq::ai {
+
+bool is_white_space(char32_t c);
+// Decodes the character at `i` and moves `i` past it.
+char32_t next_char(std::string_view s, std::size_t& i);
+std::string_view trim(std::string_view s);
+bool has_white_space(std::string_view s);
+std::size_t char_count(std::string_view s);
+// The first `n` characters of `s`.
+std::string_view first_chars(std::string_view s, std::size_t n);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace zq::ai

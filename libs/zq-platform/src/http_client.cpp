@@ -1,0 +1,413 @@
+// The HTTP client on libcurl's multi interface with one easy handle per request: the caller pulls
+// the body, and each pull drives the transfer only until enough bytes are buffered, so an event
+// stream is handed on line by line as it arrives and a silent peer is bounded by the deadlines.
+// Bytes curl delivers go into one buffer that is consumed from its front (no copy per line of the
+// whole body). The cancel flag is looked at whenever the transfer has to wait.
+#include "zq/platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace zq::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for the network lasts before the cancel flag and the deadlines are looked at
+// again.
+constexpr std::chrono::milliseconds WAKE_UP{50};
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+struct HttpReply::State {
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::unique_ptr<CURL, EasyFree> easy;
+  std::unique_ptr<curl_slist, ListFree> header_list;
+  std::string request_body;
+  HttpOptions options;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  long status = 0;
+  std::vector<HttpHeader> headers;
+  bool head_done = false;
+  bool done = false;       // the transfer has ended, well or badly
+  std::string failure;     // set when it ended badly
+  std::string buffer;      // received and not yet consumed: bytes from `offset` on
+  std::size_t offset = 0;
+  std::uint64_t received = 0;
+  bool too_long = false;
+  Clock::time_point head_deadline;
+  Clock::time_point body_deadline;
+
+  std::size_t available() const { return buffer.size() - offset; }
+
+  void compact() {
+    if (offset > 0 && offset >= buffer.size() / 2) {
+      buffer.erase(0, offset);
+      offset = 0;
+    }
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<State*>(user);
+    std::size_t n = size * count;
+    if (s->options.max_body_bytes != 0 && s->received + n > s->options.max_body_bytes) {
+      s->too_long = true;
+      return 0;  // makes curl stop with a write error
+    }
+    s->head_done = true;
+    s->compact();
+    s->buffer.append(data, n);
+    s->received += n;
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<State*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new reply begins (the first, a redirect's successor, or the one after "100 Continue").
+      s->headers.clear();
+      s->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) s->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      return n;
+    }
+    std::string_view t = trim_space(line);
+    if (t.empty()) {
+      bool informational = s->status >= 100 && s->status < 200;
+      bool followed = s->options.max_redirects > 0 && s->status >= 300 && s->status < 400 && has_location(*s);
+      if (!informational && !followed) s->head_done = true;
+      return n;
+    }
+    auto colon = t.find(':');
+    if (colon != std::string_view::npos)
+      s->headers.push_back({std::string(trim_space(t.substr(0, colon))), std::string(trim_space(t.substr(colon + 1)))});
+    return n;
+  }
+
+  static bool has_location(const State& s) {
+    return std::any_of(s.headers.begin(), s.headers.end(), [](const HttpHeader& h) { return iequals(h.name, "location"); });
+  }
+
+  // Drives the transfer once: runs what is ready, then waits at most until `deadline` (or one
+  // wake-up) for the network. Records the end of the transfer.
+  void pump(Clock::time_point deadline) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      finish(curl_multi_strerror(mc));
+      return;
+    }
+    collect_messages();
+    if (done) return;
+    if (options.cancel && options.cancel->load()) {
+      finish(std::string(HTTP_CANCELLED));
+      return;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return;
+    auto wait = std::min<Clock::duration>(deadline - now, WAKE_UP);
+    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
+    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+  }
+
+  void collect_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURLcode rc = msg->data.result;
+      if (rc == CURLE_OK) {
+        finish({});
+      } else if (too_long) {
+        finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes");
+      } else {
+        finish(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+      }
+    }
+  }
+
+  void finish(std::string why) {
+    if (done) return;
+    done = true;
+    failure = std::move(why);
+    curl_multi_remove_handle(multi.get(), easy.get());
+    if (failure.empty()) head_done = true;
+  }
+
+  // Waits until at least one byte beyond what is buffered has arrived, or the transfer ended.
+  // Gives the failure text, if any, that stops the read.
+  std::optional<std::string> fill() {
+    std::size_t before = available();
+    while (!done && available() == before) {
+      if (Clock::now() >= body_deadline) {
+        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout));
+        break;
+      }
+      pump(body_deadline);
+    }
+    if (available() > before) return std::nullopt;
+    if (!failure.empty()) return failure;
+    return std::nullopt;
+  }
+};
+
+HttpReply::HttpReply(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpReply::HttpReply(HttpReply&&) noexcept = default;
+HttpReply& HttpReply::operator=(HttpReply&&) noexcept = default;
+HttpReply::~HttpReply() {
+  if (state_ && state_->multi && state_->easy && !state_->done)
+    curl_multi_remove_handle(state_->multi.get(), state_->easy.get());
+}
+
+long HttpReply::status() const { return state_->status; }
+const std::vector<HttpHeader>& HttpReply::headers() const { return state_->headers; }
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& h : state_->headers)
+    if (iequals(h.name, name)) found = h.value;
+  return found;
+}
+
+std::string HttpReply::url() const {
+  char* u = nullptr;
+  curl_easy_getinfo(state_->easy.get(), CURLINFO_EFFECTIVE_URL, &u);
+  return u ? std::string(u) : std::string();
+}
+
+std::optional<std::uint64_t> HttpReply::content_length() const {
+  curl_off_t length = -1;
+  curl_easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return std::uint64_t(length);
+}
+
+std::uint64_t HttpReply::received() const { return state_->received; }
+
+std::expected<std::string, std::string> HttpReply::read_text(std::size_t limit) {
+  State& s = *state_;
+  while (!s.done) {
+    if (s.available() > limit) break;
+    if (auto failure = s.fill()) return std::unexpected(*failure);
+  }
+  if (s.available() > limit) return std::unexpected("the reply is longer than " + std::to_string(limit) + " bytes");
+  if (!s.failure.empty()) return std::unexpected(s.failure);
+  std::string text = s.buffer.substr(s.offset);
+  s.buffer.clear();
+  s.offset = 0;
+  if (!is_utf8(text)) return std::unexpected("the reply is not UTF-8 text");
+  return text;
+}
+
+std::expected<bool, std::string> HttpReply::read_line(std::string& line) {
+  State& s = *state_;
+  std::size_t scanned = 0;  // bytes after the read position already known to hold no line feed
+  for (;;) {
+    auto nl = s.buffer.find('\n', s.offset + scanned);
+    if (nl != std::string::npos) {
+      std::size_t end = nl;
+      if (end > s.offset && s.buffer[end - 1] == '\r') --end;
+      line.assign(s.buffer, s.offset, end - s.offset);
+      s.offset = nl + 1;
+      if (!is_utf8(line)) return std::unexpected(std::string("a line of the reply is not UTF-8 text"));
+      return true;
+    }
+    if (s.done) {
+      if (!s.failure.empty()) return std::unexpected(s.failure);
+      if (s.available() == 0) return false;
+      std::size_t end = s.buffer.size();
+      if (s.buffer[end - 1] == '\r') --end;
+      line.assign(s.buffer, s.offset, end - s.offset);
+      s.buffer.clear();
+      s.offset = 0;
+      if (!is_utf8(line)) return std::unexpected(std::string("a line of the reply is not UTF-8 text"));
+      return true;
+    }
+    scanned = s.available();
+    if (auto failure = s.fill()) return std::unexpected(*failure);
+  }
+}
+
+std::expected<std::size_t, std::string> HttpReply::read_some(char* out, std::size_t size) {
+  State& s = *state_;
+  if (s.available() == 0 && !s.done) {
+    if (auto failure = s.fill()) return std::unexpected(*failure);
+  }
+  if (s.available() == 0) {
+    if (!s.failure.empty()) return std::unexpected(s.failure);
+    return std::size_t(0);
+  }
+  std::size_t n = std::min(size, s.available());
+  std::memcpy(out, s.buffer.data() + s.offset, n);
+  s.offset += n;
+  if (s.offset == s.buffer.size()) {
+    s.buffer.clear();
+    s.offset = 0;
+  }
+  return n;
+}
+
+std::expected<HttpReply, std::string> http_send(const HttpRequest& request, const HttpOptions& options) {
+  init_curl_once();
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://"))
+    return std::unexpected(std::string("only http and https addresses are fetched"));
+  auto state = std::make_unique<HttpReply::State>();
+  HttpReply::State& s = *state;
+  s.options = options;
+  s.multi.reset(curl_multi_init());
+  s.easy.reset(curl_easy_init());
+  if (!s.multi || !s.easy) return std::unexpected(std::string("the HTTP client could not be made"));
+  CURL* c = s.easy.get();
+
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    // A header whose value holds a line break would split into a second header.
+    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected("the header " + h.name + " holds a line break");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
+  list = curl_slist_append(list, "Expect:");
+  s.header_list.reset(list);
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.header_list.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only_redirects ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpReply::State::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpReply::State::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
+  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.max_body_bytes != 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  std::string range;
+  if (request.range_from) {
+    range = std::to_string(*request.range_from) + "-";
+    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+  }
+
+  const std::string& method = request.method;
+  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_body) {
+    s.request_body = request.body;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, s.request_body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (curl_multi_add_handle(s.multi.get(), c) != CURLM_OK)
+    return std::unexpected(std::string("the HTTP client could not start the request"));
+
+  auto start = Clock::now();
+  s.head_deadline = start + options.head_timeout;
+  while (!s.head_done && !s.done) {
+    if (Clock::now() >= s.head_deadline) {
+      s.finish("no reply arrived within " + seconds_text(options.head_timeout));
+      break;
+    }
+    s.pump(s.head_deadline);
+  }
+  // A transfer that failed after its head still gives the reply; its reads report the failure.
+  if (!s.failure.empty() && !s.head_done) return std::unexpected(s.failure);
+  if (s.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
+  s.body_deadline = Clock::now() + options.body_timeout;
+  return HttpReply(std::move(state));
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace zq::platform
