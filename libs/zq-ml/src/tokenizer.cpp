@@ -4,6 +4,7 @@
 #include "zq/ml/tokenizer.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "onig_regex.h"
 #include "text_bytes.h"
@@ -19,6 +20,7 @@ struct AddedToken {
   std::string content;
   bool lstrip = false;
   bool rstrip = false;
+  bool special = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -36,16 +38,18 @@ struct Tokenizer::Impl {
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
   std::unique_ptr<PostProcessor> post_processor;
+  std::unique_ptr<Decoder> decoder;
   std::vector<AddedToken> added;
+  std::unordered_map<std::int64_t, std::size_t> added_by_id;  // id -> index in `added`
   std::optional<OnigPattern> added_pattern;  // every added token, longest first
   bool added_first_byte[256] = {};            // bytes an added token can begin with
   std::optional<Truncation> truncation;
   std::optional<Padding> padding;
 
-  std::vector<Segment> segments(std::string_view text) const {
+  std::vector<Segment> segments(std::string_view text, bool match_added) const {
     std::vector<Segment> out;
     bool maybe = false;
-    if (added_pattern)
+    if (added_pattern && match_added)
       for (char c : text)
         if (added_first_byte[static_cast<unsigned char>(c)]) {
           maybe = true;
@@ -76,11 +80,11 @@ struct Tokenizer::Impl {
     return out;
   }
 
-  Encoding encode(std::string_view raw, bool add_special) const {
+  Encoding encode(std::string_view raw, bool add_special, bool match_added = true) const {
     const std::string text = valid_utf8_text(raw);
     Encoding enc;
     bool first = true;
-    for (const Segment& seg : segments(text)) {
+    for (const Segment& seg : segments(text, match_added)) {
       if (seg.added >= 0) {
         enc.ids.push_back(seg.added);
         first = false;
@@ -138,6 +142,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     auto post = make_post_processor(j.value("post_processor", JsonValue()));
     if (!post) return std::unexpected(post.error());
     impl->post_processor = std::move(*post);
+    auto decoder = make_decoder(j.value("decoder", JsonValue()));
+    if (!decoder) return std::unexpected(decoder.error());
+    impl->decoder = std::move(*decoder);
 
     std::vector<std::string> contents;
     for (const auto& a : j.value("added_tokens", JsonValue::array())) {
@@ -146,7 +153,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       t.content = a.at("content").get<std::string>();
       t.lstrip = a.value("lstrip", false);
       t.rstrip = a.value("rstrip", false);
+      t.special = a.value("special", false);
       if (t.content.empty()) continue;
+      impl->added_by_id.emplace(t.id, impl->added.size());
       impl->added_first_byte[static_cast<unsigned char>(t.content[0])] = true;
       impl->added.push_back(t);
       contents.push_back(t.content);
@@ -229,6 +238,34 @@ std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const
   for (const auto& a : impl_->added)
     if (a.content == token) return a.id;
   return impl_->model->token_to_id(token);
+}
+
+std::expected<Encoding, std::string> Tokenizer::encode_plain(std::string_view text) const {
+  return impl_->encode(text, false, false);
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    if (auto a = impl_->added_by_id.find(id); a != impl_->added_by_id.end()) {
+      const AddedToken& t = impl_->added[a->second];
+      if (skip_special_tokens && t.special) continue;
+      tokens.push_back(t.content);
+      continue;
+    }
+    auto t = impl_->model->id_to_token(id);
+    if (!t) return std::unexpected("no token has the id " + std::to_string(id));
+    tokens.emplace_back(*t);
+  }
+  std::string out;
+  if (impl_->decoder) {
+    impl_->decoder->decode(tokens);
+    for (const auto& t : tokens) out += t;
+  } else {
+    for (std::size_t i = 0; i < tokens.size(); ++i) out += (i ? " " : "") + tokens[i];
+  }
+  return out;
 }
 
 }  // namespace zq::ml
