@@ -136,6 +136,23 @@ class StripDecoder final : public Decoder {
   std::size_t start_, stop_;
 };
 
+// The replacement character becomes a space; the space it put before the text is taken off again.
+class MetaspaceDecoder final : public Decoder {
+ public:
+  MetaspaceDecoder(std::string replacement, bool strip_first) : rep_(std::move(replacement)), strip_first_(strip_first) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::string& t = tokens[i];
+      for (std::size_t at = 0; !rep_.empty() && (at = t.find(rep_, at)) != std::string::npos; ++at) t.replace(at, rep_.size(), " ");
+      if (i == 0 && strip_first_ && t.starts_with(' ')) t.erase(0, 1);
+    }
+  }
+
+ private:
+  std::string rep_;
+  bool strip_first_;
+};
+
 }  // namespace
 
 Made make_decoder(const JsonValue& j) {
@@ -162,6 +179,11 @@ Made make_decoder(const JsonValue& j) {
   if (type == "Strip")
     return std::make_unique<StripDecoder>(j.value("content", std::string(" ")), j.value("start", std::size_t{0}),
                                           j.value("stop", std::size_t{0}));
+  if (type == "Metaspace") {
+    const std::string rep = j.value("replacement", std::string("\xE2\x96\x81"));
+    const bool first_space = j.value("add_prefix_space", true) && j.value("prepend_scheme", std::string("always")) != "never";
+    return std::make_unique<MetaspaceDecoder>(rep, first_space);
+  }
   return std::unexpected("unsupported decoder type " + type);
 }
 

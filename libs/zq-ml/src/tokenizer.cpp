@@ -39,6 +39,7 @@ struct Tokenizer::Impl {
   std::unique_ptr<Model> model;
   std::unique_ptr<PostProcessor> post_processor;
   std::unique_ptr<Decoder> decoder;
+  std::optional<std::string> decoder_error;
   std::vector<AddedToken> added;
   std::unordered_map<std::int64_t, std::size_t> added_by_id;  // id -> index in `added`
   std::optional<OnigPattern> added_pattern;  // every added token, longest first
@@ -142,9 +143,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     auto post = make_post_processor(j.value("post_processor", JsonValue()));
     if (!post) return std::unexpected(post.error());
     impl->post_processor = std::move(*post);
+    // Encoding needs no decoder: one this reader does not know fails only the decoding.
     auto decoder = make_decoder(j.value("decoder", JsonValue()));
-    if (!decoder) return std::unexpected(decoder.error());
-    impl->decoder = std::move(*decoder);
+    if (decoder) impl->decoder = std::move(*decoder);
+    else impl->decoder_error = decoder.error();
 
     std::vector<std::string> contents;
     for (const auto& a : j.value("added_tokens", JsonValue::array())) {
@@ -245,6 +247,7 @@ std::expected<Encoding, std::string> Tokenizer::encode_plain(std::string_view te
 }
 
 std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special_tokens) const {
+  if (impl_->decoder_error) return std::unexpected(*impl_->decoder_error);
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (const std::int64_t id : ids) {
