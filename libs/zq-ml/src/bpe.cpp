@@ -20,6 +20,49 @@ struct MergeTarget {
   std::int64_t id;
 };
 
+// Open addressing over one flat array: a look-up touches one or two cache lines, where a node
+// map would chase pointers (the model family's file holds over half a million merges).
+class MergeTable {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  void emplace(std::uint64_t key, MergeTarget t) {
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].key == EMPTY) {
+        slots_[i] = {key, t};
+        return;
+      }
+      if (slots_[i].key == key) return;  // the first (lowest-ranked) merge of a pair stays
+    }
+  }
+  const MergeTarget* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return &slots_[i].target;
+      if (slots_[i].key == EMPTY) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key = EMPTY;
+    MergeTarget target{};
+  };
+  static std::size_t hash(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 class BpeModel final : public Model {
  public:
   static std::expected<std::unique_ptr<Model>, std::string> from_json(const JsonValue& j) {
@@ -120,8 +163,7 @@ class BpeModel final : public Model {
       if (i < 0) return;
       const std::int32_t j = syms[i].next;
       if (j < 0) return;
-      auto it = merges_.find(key(syms[i].id, syms[j].id));
-      if (it != merges_.end()) heap.push({it->second.rank, i, syms[i].id, syms[j].id, it->second.id});
+      if (const MergeTarget* m = merges_.find(key(syms[i].id, syms[j].id))) heap.push({m->rank, i, syms[i].id, syms[j].id, m->id});
     };
     for (std::int32_t i = 0; i < n; ++i) offer(i);
     while (!heap.empty()) {
@@ -164,7 +206,7 @@ class BpeModel final : public Model {
 
   std::unordered_map<std::string, std::int64_t> index_;
   std::vector<std::string> tokens_;
-  std::unordered_map<std::uint64_t, MergeTarget> merges_;
+  MergeTable merges_;
   std::optional<std::int64_t> unk_id_;
   bool fuse_unk_ = false;
   bool byte_fallback_ = false;
