@@ -129,3 +129,28 @@ TEST(LocalProviderRuns, EngineFailuresAreLocalErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalProviderRuns, TaskOperationsReadTheirReplies) {
+  auto hello = zq::ai::LocalProvider(MODELS / "hello", *zq::ml::runtime_environment());
+  zq::ai::CancelFlag cancel{false}, stopped{true};
+  // A one-line wiki reply has no title line: the topic becomes the title, the line the body.
+  auto page = hello.draft_wiki(zq::ai::WikiRequest{"Greetings", {{"Note A", "hello"}}, "English", std::nullopt}, cancel);
+  ASSERT_TRUE(page) << page.error().code();
+  ASSERT_TRUE(*page);
+  EXPECT_EQ((*page)->title, "Greetings");
+  EXPECT_EQ((*page)->body, "Hello");
+  // A filing reply that holds no record is refused; the filing runs even with no flag to stop it.
+  auto filing = hello.suggest_filing(zq::ai::FilingRequest{"t", "body", {{"Inbox", ""}}, {}, "English"});
+  ASSERT_FALSE(filing);
+  EXPECT_EQ(*filing.error().param("reason"), "the reply is not in the shape asked for");
+  auto review = hello.weekly_review(zq::ai::ReviewRequest{{{"n", "t"}}, "2026-12-26", "English"}, stopped);
+  ASSERT_TRUE(review);
+  EXPECT_FALSE(*review);
+  auto joined = hello.joined_minutes(zq::ai::JoinedMinutesRequest{{"one", "two"}, "English", {}}, stopped);
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(*joined);
+}
+
+}  // namespace
