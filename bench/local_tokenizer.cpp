@@ -54,6 +54,15 @@ void BM_OurReader(benchmark::State& state) {
 }
 BENCHMARK(BM_OurReader)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same without looking for added tokens: the share of that search in the time above.
+void BM_OurReaderPlain(benchmark::State& state) {
+  const auto texts = passages();
+  for (auto _ : state)
+    for (const auto& t : texts) benchmark::DoNotOptimize(ours().encode_plain(t));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+BENCHMARK(BM_OurReaderPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Runs the reference once and compares against ours; prints both times and the ratio.
 void compare_with_reference() {
   const auto texts = passages();
@@ -77,6 +86,7 @@ void compare_with_reference() {
   std::ifstream in(dir / "ids.json");
   const auto ref = nlohmann::json::parse(in);
   std::size_t equal = 0;
+  (void)ours();  // loading is left out of the timing, as it is for the reference
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::vector<std::int64_t>> mine;
   mine.reserve(texts.size());
