@@ -4,6 +4,8 @@
 #include "zq/ml/tokenizer.h"
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_map>
 
 #include "onig_regex.h"
 #include "text_bytes.h"
@@ -19,6 +21,7 @@ struct AddedToken {
   std::string content;
   bool lstrip = false;
   bool rstrip = false;
+  bool special = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -36,16 +39,47 @@ struct Tokenizer::Impl {
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
   std::unique_ptr<PostProcessor> post_processor;
+  std::unique_ptr<Decoder> decoder;
+  std::optional<std::string> decoder_error;
   std::vector<AddedToken> added;
-  std::optional<OnigPattern> added_pattern;  // every added token, longest first
-  bool added_first_byte[256] = {};            // bytes an added token can begin with
+  std::unordered_map<std::int64_t, std::size_t> added_by_id;  // id -> index in `added`
+  // Every added token in a byte trie: the longest token at the leftmost place wins.
+  struct TrieNode {
+    std::unordered_map<unsigned char, std::uint32_t> next;
+    std::int64_t token = -1;  // index in `added`
+  };
+  std::vector<TrieNode> added_trie;
+  bool added_first_byte[256] = {};  // bytes an added token can begin with
+
+  // The longest added token starting at `at`: (index in `added`, length), or none.
+  std::optional<std::pair<std::size_t, std::size_t>> added_at(std::string_view text, std::size_t at) const {
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    std::uint32_t node = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      const auto& next = added_trie[node].next;
+      const auto it = next.find(static_cast<unsigned char>(text[i]));
+      if (it == next.end()) break;
+      node = it->second;
+      if (added_trie[node].token >= 0) best = std::pair(static_cast<std::size_t>(added_trie[node].token), i + 1 - at);
+    }
+    return best;
+  }
+
+  // The leftmost added token at or after `from`: (begin, end, index in `added`).
+  std::optional<std::tuple<std::size_t, std::size_t, std::size_t>> find_added(std::string_view text, std::size_t from) const {
+    for (std::size_t at = from; at < text.size(); ++at) {
+      if (!added_first_byte[static_cast<unsigned char>(text[at])]) continue;
+      if (auto hit = added_at(text, at)) return std::tuple(at, at + hit->second, hit->first);
+    }
+    return std::nullopt;
+  }
   std::optional<Truncation> truncation;
   std::optional<Padding> padding;
 
-  std::vector<Segment> segments(std::string_view text) const {
+  std::vector<Segment> segments(std::string_view text, bool match_added) const {
     std::vector<Segment> out;
     bool maybe = false;
-    if (added_pattern)
+    if (!added.empty() && match_added)
       for (char c : text)
         if (added_first_byte[static_cast<unsigned char>(c)]) {
           maybe = true;
@@ -57,30 +91,28 @@ struct Tokenizer::Impl {
     }
     std::size_t at = 0;
     while (at < text.size()) {
-      auto m = added_pattern->find(text, at);
-      if (!m || m->first == m->second) break;
-      const std::string_view hit = text.substr(m->first, m->second - m->first);
-      const auto tok = std::find_if(added.begin(), added.end(), [&](const AddedToken& t) { return t.content == hit; });
-      std::size_t b = m->first, e = m->second;
-      if (tok != added.end()) {
-        if (tok->lstrip)
-          while (b > at && is_space(text[b - 1])) --b;
-        if (tok->rstrip)
-          while (e < text.size() && is_space(text[e])) ++e;
-      }
+      const auto m = find_added(text, at);
+      if (!m) break;
+      const auto [begin, end, index] = *m;
+      const AddedToken& tok = added[index];
+      std::size_t b = begin, e = end;
+      if (tok.lstrip)
+        while (b > at && is_space(text[b - 1])) --b;
+      if (tok.rstrip)
+        while (e < text.size() && is_space(text[e])) ++e;
       if (b > at) out.push_back({text.substr(at, b - at)});
-      out.push_back({hit, tok == added.end() ? -1 : tok->id});
+      out.push_back({text.substr(begin, end - begin), tok.id});
       at = e;
     }
     if (at < text.size()) out.push_back({text.substr(at)});
     return out;
   }
 
-  Encoding encode(std::string_view raw, bool add_special) const {
+  Encoding encode(std::string_view raw, bool add_special, bool match_added = true) const {
     const std::string text = valid_utf8_text(raw);
     Encoding enc;
     bool first = true;
-    for (const Segment& seg : segments(text)) {
+    for (const Segment& seg : segments(text, match_added)) {
       if (seg.added >= 0) {
         enc.ids.push_back(seg.added);
         first = false;
@@ -138,29 +170,38 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     auto post = make_post_processor(j.value("post_processor", JsonValue()));
     if (!post) return std::unexpected(post.error());
     impl->post_processor = std::move(*post);
+    // Encoding needs no decoder: one this reader does not know fails only the decoding.
+    auto decoder = make_decoder(j.value("decoder", JsonValue()));
+    if (decoder) impl->decoder = std::move(*decoder);
+    else impl->decoder_error = decoder.error();
 
-    std::vector<std::string> contents;
     for (const auto& a : j.value("added_tokens", JsonValue::array())) {
       AddedToken t;
       t.id = a.at("id").get<std::int64_t>();
       t.content = a.at("content").get<std::string>();
       t.lstrip = a.value("lstrip", false);
       t.rstrip = a.value("rstrip", false);
+      t.special = a.value("special", false);
       if (t.content.empty()) continue;
+      impl->added_by_id.emplace(t.id, impl->added.size());
       impl->added_first_byte[static_cast<unsigned char>(t.content[0])] = true;
+      if (impl->added_trie.empty()) impl->added_trie.emplace_back();
+      std::uint32_t node = 0;
+      for (const char ch : t.content) {
+        const auto c = static_cast<unsigned char>(ch);
+        auto it = impl->added_trie[node].next.find(c);
+        if (it == impl->added_trie[node].next.end()) {
+          const auto fresh = static_cast<std::uint32_t>(impl->added_trie.size());
+          impl->added_trie[node].next.emplace(c, fresh);
+          impl->added_trie.emplace_back();
+          node = fresh;
+        } else {
+          node = it->second;
+        }
+      }
+      // A repeated content keeps its first token.
+      if (impl->added_trie[node].token < 0) impl->added_trie[node].token = static_cast<std::int64_t>(impl->added.size());
       impl->added.push_back(t);
-      contents.push_back(t.content);
-    }
-    if (!contents.empty()) {
-      // The alternation takes the first alternative that matches, so longer tokens go first.
-      std::sort(contents.begin(), contents.end(), [](const auto& a, const auto& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-      });
-      std::string pattern;
-      for (const auto& c : contents) pattern += (pattern.empty() ? "" : "|") + onig_escape(c);
-      auto compiled = OnigPattern::compile(pattern);
-      if (!compiled) return std::unexpected("added_tokens: " + compiled.error());
-      impl->added_pattern = std::move(*compiled);
     }
 
     const auto& trunc = j.value("truncation", JsonValue());
@@ -229,6 +270,35 @@ std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const
   for (const auto& a : impl_->added)
     if (a.content == token) return a.id;
   return impl_->model->token_to_id(token);
+}
+
+std::expected<Encoding, std::string> Tokenizer::encode_plain(std::string_view text) const {
+  return impl_->encode(text, false, false);
+}
+
+std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::int64_t> ids, bool skip_special_tokens) const {
+  if (impl_->decoder_error) return std::unexpected(*impl_->decoder_error);
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    if (auto a = impl_->added_by_id.find(id); a != impl_->added_by_id.end()) {
+      const AddedToken& t = impl_->added[a->second];
+      if (skip_special_tokens && t.special) continue;
+      tokens.push_back(t.content);
+      continue;
+    }
+    auto t = impl_->model->id_to_token(id);
+    if (!t) return std::unexpected("no token has the id " + std::to_string(id));
+    tokens.emplace_back(*t);
+  }
+  std::string out;
+  if (impl_->decoder) {
+    impl_->decoder->decode(tokens);
+    for (const auto& t : tokens) out += t;
+  } else {
+    for (std::size_t i = 0; i < tokens.size(); ++i) out += (i ? " " : "") + tokens[i];
+  }
+  return out;
 }
 
 }  // namespace zq::ml

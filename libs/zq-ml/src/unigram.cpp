@@ -192,6 +192,11 @@ class UnigramModel final : public Model {
     return it->second;
   }
 
+  std::optional<std::string_view> id_to_token(std::int64_t id) const override {
+    if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) return std::nullopt;
+    return pieces_[static_cast<std::size_t>(id)];
+  }
+
  private:
   bool bytes_ok(std::string_view s) const {
     for (char c : s)
@@ -216,6 +221,7 @@ std::expected<std::unique_ptr<Model>, std::string> make_model(const JsonValue& j
   const std::string type = j.value("type", std::string());
   if (type == "Unigram" || (type.empty() && j.contains("vocab") && j["vocab"].is_array()))
     return UnigramModel::from_json(j);
+  if (type == "BPE" || (type.empty() && j.contains("merges"))) return make_bpe_model(j);
   return std::unexpected("unsupported model type " + (type.empty() ? std::string("(none)") : type));
 }
 

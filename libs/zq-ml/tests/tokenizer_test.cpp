@@ -155,7 +155,9 @@ TEST(EmbedTokenizer, UnknownCharactersFuseAndByteFallbackSpellsBytes) {
 TEST(EmbedTokenizer, DamagedFilesFailWithAReason) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{", "not JSON"},
-      {R"({"model":{"type":"BPE","vocab":{}}})", "unsupported model type BPE"},
+      {R"({"model":{"type":"WordPiece","vocab":{}}})", "unsupported model type WordPiece"},
+      {R"({"model":{"type":"BPE","vocab":{}}})", "BPE: vocab missing or empty"},
+      {R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":[["a"]]}})", "neither a pair nor a text"},
       {R"({"model":{"type":"Unigram","vocab":[]}})", "vocab missing or empty"},
       {R"({"model":{"type":"Unigram","vocab":[["a"]]}})", "not [piece, score]"},
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAA"},"model":{"type":"Unigram","vocab":[["a",0]]}})",

@@ -3,10 +3,11 @@
 // segment is normalised, pre-tokenised and split by the model, then the post-processor adds the
 // special tokens; truncation and padding follow the file or the caller's settings.
 // Supported kinds: normalisers Sequence, Precompiled, Replace, Prepend, NFC/NFD/NFKC/NFKD, Strip;
-// pre-tokenisers Sequence, Metaspace, Split, WhitespaceSplit; the model Unigram (Viterbi, fused
-// unknowns, byte fallback); post-processors TemplateProcessing and Sequence of those. Each kind is
-// one class behind the interfaces of tokenizer_parts.h, so other kinds (BPE, ByteLevel) are added
-// as classes and one line in the factory, without touching the pipeline.
+// pre-tokenisers Sequence, Metaspace, Split, WhitespaceSplit; the models Unigram (Viterbi, fused
+// unknowns, byte fallback) and BPE (ranked merges, byte fallback); post-processors
+// TemplateProcessing and Sequence of those; decoders Replace, ByteFallback, Fuse, Strip, Sequence.
+// Each kind is one class behind the interfaces of tokenizer_parts.h, so other kinds are added as
+// classes and one line in the factory, without touching the pipeline.
 // Invariants: no offsets are tracked (the program needs ids only); invalid UTF-8 input is read as
 // U+FFFD, never a crash; encoding never mutates the tokenizer, so one tokenizer serves many threads.
 #pragma once
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,12 @@ class Tokenizer {
 
   // The id of a token of the vocabulary or of the added tokens.
   std::optional<std::int64_t> token_to_id(std::string_view token) const;
+
+  // Outside material: no special tokens added and no added token matched, so a text holding the
+  // text of a control token is read as the characters it is.
+  std::expected<Encoding, std::string> encode_plain(std::string_view text) const;
+  // Ids back to text through the file's decoder; special added tokens are left out when asked.
+  std::expected<std::string, std::string> decode(std::span<const std::int64_t> ids, bool skip_special_tokens = true) const;
 
  private:
   struct Impl;

@@ -1,4 +1,4 @@
-// The four kinds of parts of a tokenizer.json pipeline, as interfaces, and their factories.
+// The five kinds of parts of a tokenizer.json pipeline, as interfaces, and their factories.
 // A part is built once from its JSON object and then only read: every method is const and safe to
 // call from several threads. Texts are UTF-8 and already valid when they reach a part.
 #pragma once
@@ -35,6 +35,15 @@ class Model {
   // Appends the ids of one pre-tokenised piece.
   virtual void tokenize(std::string_view piece, std::vector<std::int64_t>& ids) const = 0;
   virtual std::optional<std::int64_t> token_to_id(std::string_view token) const = 0;
+  // The vocabulary text of an id, or none outside the vocabulary.
+  virtual std::optional<std::string_view> id_to_token(std::int64_t id) const = 0;
+};
+
+// Turns the token texts of a list of ids, in order, back into text pieces (joined by the caller).
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual void decode(std::vector<std::string>& tokens) const = 0;
 };
 
 class PostProcessor {
@@ -53,5 +62,8 @@ std::expected<std::unique_ptr<Normalizer>, std::string> make_normalizer(const Js
 std::expected<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(const JsonValue& j);
 std::expected<std::unique_ptr<Model>, std::string> make_model(const JsonValue& j);
 std::expected<std::unique_ptr<PostProcessor>, std::string> make_post_processor(const JsonValue& j);
+std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const JsonValue& j);
+// The model classes behind make_model.
+std::expected<std::unique_ptr<Model>, std::string> make_bpe_model(const JsonValue& j);
 
 }  // namespace zq::ml
