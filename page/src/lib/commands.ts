@@ -58,6 +58,7 @@ export const COMMANDS = {
   list_books: true,
   set_book: true,
   ask: false,
+  proofread_note: false,
   suggest_filing: false,
   apply_filing: false,
   weekly_review: false,

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { messages, open_browser, read_text as read_file, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 import { private_keyring } from './keyring';
 
 const tables = messages();
@@ -137,6 +137,36 @@ describe('search box', () => {
         else expect(text).toBe(en('status.index.' + state));
         if (state === 'no_model') await page.locator('.search-box [data-model="search"]').waitFor();
       }
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
+describe('quick checks', () => {
+  it('lists the slips of the open note with their context, selects one, and a fix changes the note', async () => {
+    const { home, vault } = prepared_home({ '02-notes/চিঠি.md': note_file('# চিঠি\n\nআমি ভাত খাই । তারপর the the ঘুম (আসে\n') }, 'bn');
+    const host = await start_host([], home);
+    try {
+      const { page, problems } = await open_main(host);
+      await page.locator('.tree button.note[data-path="02-notes/চিঠি.md"]').click();
+      await page.locator('.note-text .tiptap').waitFor();
+      await page.getByRole('button', { name: bn('ui.check.note'), exact: true }).click();
+      const items = page.locator('.checks-panel li');
+      await expect.poll(() => items.evaluateAll((l) => l.map((e) => e.getAttribute('data-kind')))).toEqual(['space_before', 'doubled', 'unclosed']);
+      expect(await page.locator('.checks-panel h3').textContent()).toBe(bn('ui.check.title').replace('%{count}', '৩'));
+      const line = 'আমি ভাত খাই । তারপর the the ঘুম (আসে';
+      const blank = line.indexOf(' ।');
+      expect(await items.first().locator('.context').textContent()).toBe(line.slice(0, blank) + ' ' + line.slice(blank + 1, blank + 15) + '…');
+      await items.nth(1).locator('.check-at').click();
+      expect(await page.evaluate(() => getSelection()?.toString())).toBe(' the');
+      await page.screenshot({ path: join(SHOTS, 'checks-bn.png') });
+      await items.first().getByRole('button', { name: bn('ui.check.fix') }).click();
+      await expect.poll(() => items.count()).toBe(2);
+      await wait_for(() => (read_file(join(vault, '02-notes/চিঠি.md')) ?? '').includes('আমি ভাত খাই। তারপর'), 'the fixed note saved');
       expect(problems).toEqual([]);
       await page.close();
     } finally {
