@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { messages, open_browser, read_text as read_file, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 import { private_keyring } from './keyring';
+import { COMMANDS } from '../../../src/lib/commands';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -167,6 +168,44 @@ describe('quick checks', () => {
       await items.first().getByRole('button', { name: bn('ui.check.fix') }).click();
       await expect.poll(() => items.count()).toBe(2);
       await wait_for(() => (read_file(join(vault, '02-notes/চিঠি.md')) ?? '').includes('আমি ভাত খাই। তারপর'), 'the fixed note saved');
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
+describe('ask and review panels', () => {
+  it('open from the header in both languages; a panel whose command is not offered shows no control for it', async () => {
+    const { home } = prepared_home({ '02-notes/a.md': note_file('# a\n\ntext\n') }, 'bn');
+    const host = await start_host([], home);
+    try {
+      const { page, problems } = await open_main(host);
+      for (const [lang, tr] of [['bn', bn], ['en', en]] as const) {
+        if (lang === 'en') {
+          await page.locator('button[data-lang="en"]').click();
+          await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
+        }
+        await page.getByRole('button', { name: tr('ui.header.ask'), exact: true }).click();
+        const ask = page.locator('.ask-panel');
+        await ask.waitFor();
+        expect(await ask.locator('h2').textContent()).toBe(tr('ui.ask.title'));
+        expect([tr('ui.ask.intro_local'), tr('ui.ask.intro')]).toContain(await ask.locator('p.note').textContent());
+        expect(await ask.locator('textarea').count()).toBe(COMMANDS.ask ? 1 : 0);
+        await page.screenshot({ path: join(SHOTS, `ask-${lang}.png`) });
+        await page.getByRole('button', { name: tr('ui.header.review'), exact: true }).click();
+        const review = page.locator('.review-panel');
+        await review.waitFor();
+        expect(await page.locator('.ask-panel').count()).toBe(0);
+        expect(await review.locator('h2').textContent()).toBe(tr('ui.review.title'));
+        expect(await review.locator('[data-cmd="review-write"]').count()).toBe(0);
+        if (!COMMANDS.draft_wiki) expect(await review.locator('.review-wiki').count()).toBe(0);
+        await page.screenshot({ path: join(SHOTS, `review-${lang}.png`) });
+        await review.locator('button.close').click();
+        await expect.poll(() => page.locator('.review-panel').count()).toBe(0);
+      }
       expect(problems).toEqual([]);
       await page.close();
     } finally {
