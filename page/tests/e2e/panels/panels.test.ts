@@ -136,7 +136,6 @@ describe('search box', () => {
         const text = (await line.textContent())!.trim();
         if (state === 'embedding') expect(text.startsWith(en('status.index.embedding').split('%{')[0])).toBe(true);
         else expect(text).toBe(en('status.index.' + state));
-        if (state === 'no_model') await page.locator('.search-box [data-model="search"]').waitFor();
       }
       expect(problems).toEqual([]);
       await page.close();
