@@ -49,6 +49,9 @@ export const COMMANDS = {
   set_ai_options: true,
   dictation_info: true,
   set_dictation_options: true,
+  cancel_ask: true,
+  search_notes: true,
+  index_status: true,
   export_pdf: true,
   export_word: true,
   list_books: true,
@@ -76,7 +79,6 @@ export const COMMANDS = {
   delete_scan: true,
   finish_scan: true,
   stop_scan: true,
-  // Dictation and recordings: not offered yet.
   start_dictation: false,
   stop_dictation: false,
   recording_info: false,
@@ -93,7 +95,16 @@ export const COMMANDS = {
   save_recording_piece: false,
   finish_recording: false,
   delete_recording: false,
-  cancel_ask: true,
+  ask: false,
+  proofread_note: false,
+  suggest_filing: false,
+  apply_filing: false,
+  weekly_review: false,
+  keep_review: false,
+  review_overview: false,
+  add_link: false,
+  draft_wiki: false,
+  save_wiki: false,
 } as const satisfies Record<string, boolean>;
 
 export type Command = keyof typeof COMMANDS;
