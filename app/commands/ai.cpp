@@ -9,6 +9,8 @@
 #include "commands/models.h"
 #include "commands/settings.h"
 #include "zq/ai/keys.h"
+#include "zq/ai/local_engine.h"
+#include "zq/ai/local_provider.h"
 #include "zq/ai/text.h"
 
 namespace zarni {
@@ -16,13 +18,16 @@ namespace zarni {
 namespace ai = zq::ai;
 using zq::models::ModelKind;
 
-zq::Result<ai::ProviderChoice> choose_provider(App& app) {
+ai::ProviderSources provider_sources(App& app) {
   ai::ProviderSources sources;
   sources.settings = load_settings(app);
   sources.local_folder = [&app]() { return model_directory(app, ModelKind::Ai); };
   sources.local_files = app.models().catalogue->files(ModelKind::Ai);
-  return ai::choose_provider(sources);
+  sources.make_local = ai::make_local_provider;
+  return sources;
 }
+
+zq::Result<ai::ProviderChoice> choose_provider(App& app) { return ai::choose_provider(provider_sources(app)); }
 
 zq::Result<zq::Json> ai_info(App& app) {
   zq::Settings s = load_settings(app);
@@ -98,6 +103,7 @@ void cancel_ask(App& app, std::uint64_t id) { ai::cancel_ask(app.ai(), id); }
 void register_ai(CommandTable& table) {
   App& app = table.app();
   app.ai().emit = [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); };
+  app.models().hooks.unload_local_model = [] { ai::unload_local_model(); };
   table.add("set_ai_options", [](Call& c) -> Answer {
     bool enabled = c.boolean("enabled");
     auto provider = c.text("provider");

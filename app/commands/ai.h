@@ -15,6 +15,8 @@ class CommandTable;
 // The application's AI state object: the library's, under the name the context declares.
 struct AiState : zq::ai::AiState {};
 
+// Where the back-end choice looks: the settings, the local model's folder and files, its maker.
+zq::ai::ProviderSources provider_sources(App& app);
 zq::Result<zq::ai::ProviderChoice> choose_provider(App& app);
 zq::Result<zq::Json> ai_info(App& app);
 zq::Result<zq::Json> set_ai_options(App& app, bool enabled, const std::string& provider, const std::string& model,

@@ -4,6 +4,7 @@
 #include "commands/ask.h"
 
 #include "zq/ai/helpers.h"
+#include "zq/ai/local_provider.h"
 
 #include <system_error>
 #include <thread>
@@ -36,10 +37,12 @@ zq::Status start_thread(App& app, std::uint64_t id, const ai::SharedFlag& flag, 
   return {};
 }
 
-// The local model's help answer: the first four manual passages.
+// The local model's help answer (its own prompt); a stand-in back end in tests gets a plain
+// question with the first four manual passages.
 ai::HelpAnswer local_help_answer() {
   return [](ai::AiProvider& provider, const ai::AskRequest& request, const ai::CancelFlag& cancel,
             const ai::EventSink& sink) {
+    if (auto* local = dynamic_cast<ai::LocalProvider*>(&provider)) return local->help_answer(request, cancel, sink);
     ai::AskRequest cut = request;
     if (cut.passages.size() > 4) cut.passages.resize(4);
     return provider.ask(cut, cancel, sink);
@@ -77,11 +80,8 @@ zq::Status ask_help(App& app, std::uint64_t id, const std::string& question,
   ZQ_TRY(std::string cut, ai::cut_question(question));
   // The local path of the choice whatever back end the settings name: the switch, the model's
   // folder and files, the runtime, the local provider.
-  ai::ProviderSources sources;
-  sources.settings = load_settings(app);
+  ai::ProviderSources sources = provider_sources(app);
   sources.settings.ai_provider = "local";
-  sources.local_folder = [&app]() { return model_directory(app, ModelKind::Ai); };
-  sources.local_files = app.models().catalogue->files(ModelKind::Ai);
   ZQ_TRY(ai::ProviderChoice choice, ai::choose_provider(sources));
   std::vector<ai::NamedPassage> named;
   for (const auto& p : passages) named.push_back({p.title, p.text});

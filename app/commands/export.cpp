@@ -3,6 +3,8 @@
 // on the page's state and no script runs while printing.
 #include "commands/export.h"
 
+#include "zq/base/text.h"
+
 #include "commands.h"
 #include "commands/notes.h"
 #include "states.h"
@@ -18,37 +20,11 @@ namespace fs = std::filesystem;
 using zq::Json;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A dialog's answer as a path: a local file address is decoded, another address names no file.
 std::optional<fs::path> dialog_path(const fs::path& picked) {
-  const std::string text = picked.string();
-  if (!text.starts_with("file://")) {
-    if (text.find("://") != std::string::npos) return std::nullopt;
-    return picked;
-  }
-  std::string_view rest = std::string_view(text).substr(7);
-  if (rest.starts_with("localhost/")) rest.remove_prefix(9);
-  if (!rest.starts_with("/")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      out.push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
-    char c = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return fs::path(out);
+  auto text = zq::dialog_answer_path(picked.string());
+  if (!text) return std::nullopt;
+  return fs::path(*text);
 }
 
 bool has_name(std::string_view source) {

@@ -1,6 +1,8 @@
 // Folder information and moving the vault and the models folder.
 #include "commands/folders.h"
 
+#include "zq/base/text.h"
+
 #include <memory>
 
 #include "app.h"
@@ -27,34 +29,6 @@ std::optional<fs::path> open_vault_root(App& app) {
   if (!v) return std::nullopt;
   return v->root();
 }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "file:///a%20b" → "/a b"; none for anything that is not a local file address.
-std::optional<fs::path> path_from_file_uri(std::string_view uri) {
-  std::string_view rest = uri.substr(7);
-  if (rest.starts_with("localhost/")) rest.remove_prefix(9);
-  if (!rest.starts_with("/")) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      out.push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) return std::nullopt;
-    char c = char(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return fs::path(out);
-}
-
 }  // namespace
 
 models::AppPlaces app_places(const App& app) { return {app.folders.data, app.folders.local_data}; }
@@ -93,10 +67,9 @@ Result<Json> folders_info(App& app) {
 std::optional<fs::path> pick_folder(App& app, std::string_view title_key) {
   auto picked = app.shell.dialogs().pick_folder(zq::i18n::translate(title_key));
   if (!picked) return std::nullopt;
-  const std::string text = picked->string();
-  if (text.starts_with("file://")) return path_from_file_uri(text);
-  if (text.find("://") != std::string::npos) return std::nullopt;
-  return picked;
+  auto text = zq::dialog_answer_path(picked->string());
+  if (!text) return std::nullopt;
+  return fs::path(*text);
 }
 
 Result<Json> move_models(App& app, bool to_default) {

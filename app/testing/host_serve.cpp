@@ -367,7 +367,10 @@ void handle_invoke(Server& s, SoupServerMessage* msg, std::string window) {
   if (auto bytes = parsed->find("bytes"); bytes != parsed->end() && bytes->is_boolean())
     inv.bytes_payload = bytes->get<bool>();
   inv.window = std::move(window);
-  log_line("call " + inv.name + " " + zq::compact(inv.payload));
+  // API keys never reach the log: a "key" argument is shown as hidden.
+  zq::Json shown = inv.payload;
+  if (shown.is_object() && shown.contains("key")) shown["key"] = "(hidden)";
+  log_line("call " + inv.name + " " + zq::compact(shown));
 
   auto* pending = new PendingCall{static_cast<SoupServerMessage*>(g_object_ref(msg))};
   pending->finished_handler = g_signal_connect(

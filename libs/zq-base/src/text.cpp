@@ -143,4 +143,17 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> dialog_answer_path(std::string_view text) {
+  if (!text.starts_with("file://")) {
+    if (text.find("://") != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
+  std::string_view rest = text.substr(7);
+  if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+  if (!rest.starts_with("/")) return std::nullopt;
+  auto decoded = percent_decode(rest);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
+}
+
 }  // namespace zq

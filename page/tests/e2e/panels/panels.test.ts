@@ -162,7 +162,7 @@ describe('quick checks', () => {
       const blank = line.indexOf(' ।');
       expect(await items.first().locator('.context').textContent()).toBe(line.slice(0, blank) + ' ' + line.slice(blank + 1, blank + 15) + '…');
       await items.nth(1).locator('.check-at').click();
-      expect(await page.evaluate(() => getSelection()?.toString())).toBe(' the');
+      await expect.poll(() => page.evaluate(() => getSelection()?.toString())).toBe(' the');
       await page.screenshot({ path: join(SHOTS, 'checks-bn.png') });
       await items.first().getByRole('button', { name: bn('ui.check.fix') }).click();
       await expect.poll(() => items.count()).toBe(2);
@@ -199,7 +199,7 @@ describe('ask and review panels', () => {
         await review.waitFor();
         expect(await page.locator('.ask-panel').count()).toBe(0);
         expect(await review.locator('h2').textContent()).toBe(tr('ui.review.title'));
-        expect(await review.locator('[data-cmd="review-write"]').count()).toBe(0);
+        if (!COMMANDS.weekly_review) expect(await review.locator('[data-cmd="review-write"]').count()).toBe(0);
         if (!COMMANDS.draft_wiki) expect(await review.locator('.review-wiki').count()).toBe(0);
         await page.screenshot({ path: join(SHOTS, `review-${lang}.png`) });
         await review.locator('button.close').click();
@@ -242,7 +242,7 @@ describe('AI settings', () => {
       await expect.poll(() => form.locator('span').first().textContent()).toBe(en('ui.settings.key_saved'));
       // The key is shown nowhere and logged nowhere.
       expect(await page.content()).not.toContain('sk-ant-test-key-0123456789');
-      expect(host.lines.some((l) => l.includes('sk-ant-test-key-0123456789') && !l.startsWith('call set_api_key'))).toBe(false);
+      expect(host.lines.some((l) => l.includes('sk-ant-test-key-0123456789'))).toBe(false);
       await form.getByRole('button', { name: en('ui.settings.key_remove') }).click();
       await expect.poll(() => form.locator('span').first().textContent()).toBe(en('ui.settings.key_none'));
       expect(problems).toEqual([]);

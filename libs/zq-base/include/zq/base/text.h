@@ -29,5 +29,8 @@ std::vector<std::string_view> split_ws(std::string_view s);
 int hex_value(char c);
 // "%XX" escapes decoded to bytes; nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view s);
+// A dialog's answer read as a path: "file:///a%20b" (or "file://localhost/…") decoded to "/a b",
+// any other address none (so is an encoded NUL); text without "://" is a path as it stands.
+std::optional<std::string> dialog_answer_path(std::string_view text);
 
 }  // namespace zq

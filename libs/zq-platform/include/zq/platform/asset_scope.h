@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "zq/base/files.h"  // zq::path_within: the containment check each request passes
+#include "zq/base/text.h"
 
 namespace zq::platform {
 
-// "%41" → "A"; a malformed escape ("%4", "%zz") gives nothing.
-std::optional<std::string> percent_decode(std::string_view s);
+// Percent-decoding of address paths is zq::percent_decode (zq/base/text.h).
+using zq::percent_decode;
 
 // The URL of a local file under the asset scheme: zarni-asset://localhost/<percent-encoded path>.
 std::string asset_url(const std::filesystem::path& file);
