@@ -8,6 +8,7 @@
 #include "commands/books.h"
 #include "commands/export.h"
 #include "commands/capture.h"
+#include "commands/dictation.h"
 #include "commands.h"
 #include "commands/folders.h"
 #include "commands/models.h"
@@ -57,6 +58,7 @@ void register_all_commands(CommandTable& table) {
   register_export(table);
   register_ai(table);
   register_voice(table);
+  register_dictation(table);
 }
 
 }  // namespace zarni

@@ -5,7 +5,6 @@
 
 namespace zarni {
 
-struct DictationState {
   std::mutex lock;
 };
 struct RecordingState {

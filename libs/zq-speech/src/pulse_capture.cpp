@@ -1,0 +1,237 @@
+// Capture on PulseAudio: the default source (microphone) or the default sink's monitor (what is
+// playing), in the device's own channel count, rate and sample format, through a threaded main
+// loop whose thread runs the read callback.
+// Invariants: the main loop, context and stream are owned by one Impl and torn down in reverse
+// order under the loop's lock; the sender is released when the stream fails or the Impl ends.
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+
+#include "zq/speech/audio.h"
+
+namespace zq::speech {
+
+namespace {
+
+std::optional<SampleFormat> format_of(pa_sample_format_t f, pa_sample_format_t& request) {
+  switch (f) {
+    case PA_SAMPLE_U8:
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      request = PA_SAMPLE_S16NE;
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      request = PA_SAMPLE_S32NE;
+      return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      request = PA_SAMPLE_FLOAT32NE;
+      return SampleFormat::F32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I24;
+    default:
+      return std::nullopt;
+  }
+}
+
+struct Keys {
+  std::string_view none;  // no device
+  std::string_view fail;  // every other failure, with reason
+};
+constexpr Keys MIC{"err.dictation.no_mic", "err.dictation.mic"};
+constexpr Keys SYSTEM{"err.record.no_system", "err.record.system"};
+
+}  // namespace
+
+struct CaptureStream::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  ChunkSender sender;
+  SampleFormat format = SampleFormat::F32;
+  std::size_t channels = 1;
+  std::uint32_t rate = 0;
+
+  ~Impl() {
+    if (loop) {
+      pa_threaded_mainloop_lock(loop);
+      if (stream) {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+      }
+      if (context) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+      }
+      pa_threaded_mainloop_unlock(loop);
+      pa_threaded_mainloop_stop(loop);
+      pa_threaded_mainloop_free(loop);
+    }
+    sender.reset();
+  }
+
+  std::string context_error() const { return pa_strerror(pa_context_errno(context)); }
+
+  // Runs an operation and waits (the loop's lock held) until its callback signals.
+  template <class Start>
+  void wait_for(Start start) {
+    pa_operation* op = start();
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const void* data = nullptr;
+    std::size_t n = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &n) < 0) return;
+      if (n == 0) break;
+      if (data) {
+        auto raw = convert_samples(self->format, {static_cast<const std::byte*>(data), n});
+        self->sender.send(self->channels > 1 ? downmix_to_mono(raw, self->channels) : std::move(raw));
+      }
+      pa_stream_drop(s);
+    }
+  }
+  static void on_stream_state(pa_stream* s, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto st = pa_stream_get_state(s);
+    // A device that goes away ends the stream: the consumer sees the queue close.
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->sender.reset();
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+  static void on_context_state(pa_context*, void* user) {
+    pa_threaded_mainloop_signal(static_cast<Impl*>(user)->loop, 0);
+  }
+};
+
+CaptureStream::CaptureStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CaptureStream::CaptureStream(CaptureStream&&) noexcept = default;
+CaptureStream& CaptureStream::operator=(CaptureStream&&) noexcept = default;
+CaptureStream::~CaptureStream() = default;
+std::uint32_t CaptureStream::rate() const { return impl_->rate; }
+
+namespace {
+
+struct Lookup {
+  pa_threaded_mainloop* loop;
+  bool want_sink = false;  // the server info: read the default sink's name instead of the source's
+  std::string name;        // the default device's name
+  std::string monitor;     // the sink's monitor source
+  std::optional<pa_sample_spec> spec;
+};
+
+void on_server_info(pa_context*, const pa_server_info* i, void* u) {
+  auto* l = static_cast<Lookup*>(u);
+  if (i) {
+    const char* n = l->want_sink ? i->default_sink_name : i->default_source_name;
+    if (n) l->name = n;
+  }
+  pa_threaded_mainloop_signal(l->loop, 0);
+}
+void on_sink_info(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  auto* l = static_cast<Lookup*>(u);
+  if (i && eol == 0 && i->monitor_source_name) l->monitor = i->monitor_source_name;
+  pa_threaded_mainloop_signal(l->loop, 0);
+}
+void on_source_info(pa_context*, const pa_source_info* i, int eol, void* u) {
+  auto* l = static_cast<Lookup*>(u);
+  if (i && eol == 0) l->spec = i->sample_spec;
+  pa_threaded_mainloop_signal(l->loop, 0);
+}
+
+Result<CaptureStream> open_capture(ChunkSender sender, bool system, Keys keys) {
+  using Impl = CaptureStream::Impl;
+  auto impl = std::make_unique<Impl>();
+  impl->sender = std::move(sender);
+  auto fail = [&](std::string reason) { return std::unexpected(capture_error(keys.fail, std::move(reason))); };
+  impl->loop = pa_threaded_mainloop_new();
+  if (!impl->loop) return fail("the sound server's loop could not be made");
+  impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "Zarni");
+  if (!impl->context) return fail("the sound server could not be reached");
+  pa_context_set_state_callback(impl->context, &Impl::on_context_state, impl.get());
+  if (pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(impl->context_error());
+  if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("the sound server's loop could not be started");
+
+  // Everything below runs under the loop's lock; the Impl's end takes it again itself.
+  struct Guard {
+    pa_threaded_mainloop* l;
+    explicit Guard(pa_threaded_mainloop* loop) : l(loop) { pa_threaded_mainloop_lock(l); }
+    ~Guard() { pa_threaded_mainloop_unlock(l); }
+  };
+  std::optional<Guard> guard(std::in_place, impl->loop);
+  auto failed = [&](std::string reason) {
+    guard.reset();
+    return std::unexpected(capture_error(keys.fail, std::move(reason)));
+  };
+  auto none = [&] {
+    guard.reset();
+    return std::unexpected(AppError(keys.none));
+  };
+  for (;;) {
+    auto st = pa_context_get_state(impl->context);
+    if (st == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(st)) return failed(impl->context_error());
+    pa_threaded_mainloop_wait(impl->loop);
+  }
+
+  Lookup look{impl->loop, system, {}, {}, {}};
+  impl->wait_for([&] { return pa_context_get_server_info(impl->context, on_server_info, &look); });
+  if (look.name.empty()) return none();
+  std::string source = look.name;
+  if (system) {
+    impl->wait_for([&] { return pa_context_get_sink_info_by_name(impl->context, look.name.c_str(), on_sink_info, &look); });
+    if (look.monitor.empty()) return none();
+    source = look.monitor;
+  }
+  impl->wait_for([&] { return pa_context_get_source_info_by_name(impl->context, source.c_str(), on_source_info, &look); });
+  if (!look.spec) return none();
+
+  pa_sample_spec spec = *look.spec;
+  auto format = format_of(spec.format, spec.format);
+  if (!format) return failed("sample format " + std::string(pa_sample_format_to_string(look.spec->format)) + " is not supported");
+  if (!sample_format_supported(*format))
+    return failed("sample format " + std::string(sample_format_name(*format)) + " is not supported");
+  impl->format = *format;
+  impl->channels = spec.channels;
+  impl->rate = spec.rate;
+
+  impl->stream = pa_stream_new(impl->context, "Zarni capture", &spec, nullptr);
+  if (!impl->stream) return failed(impl->context_error());
+  pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
+  pa_stream_set_state_callback(impl->stream, &Impl::on_stream_state, impl.get());
+  // Fragments of about 20 ms keep the level and the segmenter current.
+  pa_buffer_attr attr{};
+  attr.maxlength = std::uint32_t(-1);
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+  attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+  if (pa_stream_connect_record(impl->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    return failed(impl->context_error());
+  for (;;) {
+    auto st = pa_stream_get_state(impl->stream);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st)) return failed(impl->context_error());
+    pa_threaded_mainloop_wait(impl->loop);
+  }
+  guard.reset();
+  return CaptureStream(std::move(impl));
+}
+
+}  // namespace
+
+Result<CaptureStream> open_microphone(ChunkSender sender) { return open_capture(std::move(sender), false, MIC); }
+Result<CaptureStream> open_system_audio(ChunkSender sender) { return open_capture(std::move(sender), true, SYSTEM); }
+
+}  // namespace zq::speech
