@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "commands/ai.h"
+#include "commands/ask.h"
+#include "commands/review.h"
 #include "commands/application.h"
 #include "commands/books.h"
 #include "commands/export.h"
@@ -59,6 +61,8 @@ void register_all_commands(CommandTable& table) {
   register_ai(table);
   register_voice(table);
   register_dictation(table);
+  register_ask(table);
+  register_review(table);
 }
 
 }  // namespace zarni
