@@ -5,8 +5,6 @@
 
 namespace zarni {
 
-  std::mutex lock;
-};
 struct RecordingState {
   std::mutex lock;
 };
