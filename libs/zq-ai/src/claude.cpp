@@ -3,6 +3,8 @@
 // and whole replies; and the ten operations of the Claude back end on top of it.
 #include "zq/ai/claude.h"
 
+#include "zq/ai/minutes.h"
+
 #include <cstdlib>
 
 #include "zq/ai/helpers.h"
@@ -340,12 +342,21 @@ Maybe<ProofreadPiece> ClaudeProvider::proofread(std::string_view piece, std::str
   return std::optional<ProofreadPiece>(read_proofread_reply(got->second));
 }
 
-Maybe<Minutes> ClaudeProvider::part_minutes(const PartMinutesRequest&, const CancelFlag&) {
-  return std::unexpected(err_reason("err.ai.request", "minutes are not written by this version"));
+Maybe<Minutes> ClaudeProvider::part_minutes(const PartMinutesRequest& request, const CancelFlag& cancel) {
+  auto value = structured("medium", minutes::PART_MINUTES_SYSTEM_PROMPT,
+                          minutes::part_prompt(minutes::part_request_of(request)), minutes::minutes_schema(), cancel);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<Minutes>();
+  return std::optional<Minutes>(minutes::minutes_of_reply(**value));
 }
 
-Maybe<Minutes> ClaudeProvider::joined_minutes(const JoinedMinutesRequest&, const CancelFlag&) {
-  return std::unexpected(err_reason("err.ai.request", "minutes are not written by this version"));
+Maybe<Minutes> ClaudeProvider::joined_minutes(const JoinedMinutesRequest& request, const CancelFlag& cancel) {
+  auto value = structured("low", minutes::JOINED_MINUTES_SYSTEM_PROMPT,
+                          minutes::joined_prompt(minutes::joined_request_of(request)), minutes::joined_minutes_schema(),
+                          cancel);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<Minutes>();
+  return std::optional<Minutes>(minutes::minutes_of_reply(**value));
 }
 
 }  // namespace zq::ai

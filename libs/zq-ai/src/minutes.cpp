@@ -338,4 +338,28 @@ ai::Maybe<Minutes> write_minutes(ai::AiProvider& provider, const std::vector<Min
   return std::optional<Minutes>(std::move(gathered));
 }
 
+namespace {
+std::optional<std::string> agenda_text(const std::vector<std::string>& agenda) {
+  std::string joined;
+  for (const auto& item : agenda) joined += (joined.empty() ? "" : "\n") + item;
+  if (ai::trim(joined).empty()) return std::nullopt;
+  return joined;
+}
+}  // namespace
+
+PartRequest part_request_of(const ai::PartMinutesRequest& r) {
+  return PartRequest{r.transcript, r.language, r.first_piece, r.end_piece, r.part, r.parts, agenda_text(r.agenda)};
+}
+
+JoinedRequest joined_request_of(const ai::JoinedMinutesRequest& r) {
+  return JoinedRequest{r.summaries, r.language, agenda_text(r.agenda)};
+}
+
+ai::Minutes minutes_of_reply(const nlohmann::json& reply) {
+  ai::Minutes m;
+  m.reply = Json::parse(reply.dump());
+  m.summary = trimmed_string(m.reply, "summary");
+  return m;
+}
+
 }  // namespace zq::minutes

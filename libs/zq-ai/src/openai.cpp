@@ -4,6 +4,8 @@
 // that the citation filter turns into citations.
 #include "zq/ai/openai.h"
 
+#include "zq/ai/minutes.h"
+
 #include <cstdlib>
 
 #include "zq/ai/citations.h"
@@ -274,12 +276,21 @@ Maybe<ProofreadPiece> OpenAiProvider::proofread(std::string_view piece, std::str
   return std::optional<ProofreadPiece>(read_proofread_reply(got->second));
 }
 
-Maybe<Minutes> OpenAiProvider::part_minutes(const PartMinutesRequest&, const CancelFlag&) {
-  return std::unexpected(err_reason("err.ai.request", "minutes are not written by this version"));
+Maybe<Minutes> OpenAiProvider::part_minutes(const PartMinutesRequest& request, const CancelFlag& cancel) {
+  auto value = json_task("minutes", minutes::PART_MINUTES_SYSTEM_PROMPT, 16000,
+                         minutes::part_prompt(minutes::part_request_of(request)), minutes::minutes_schema(), cancel);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<Minutes>();
+  return std::optional<Minutes>(minutes::minutes_of_reply(**value));
 }
 
-Maybe<Minutes> OpenAiProvider::joined_minutes(const JoinedMinutesRequest&, const CancelFlag&) {
-  return std::unexpected(err_reason("err.ai.request", "minutes are not written by this version"));
+Maybe<Minutes> OpenAiProvider::joined_minutes(const JoinedMinutesRequest& request, const CancelFlag& cancel) {
+  auto value = json_task("joined_minutes", minutes::JOINED_MINUTES_SYSTEM_PROMPT, 16000,
+                         minutes::joined_prompt(minutes::joined_request_of(request)), minutes::joined_minutes_schema(),
+                         cancel);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<Minutes>();
+  return std::optional<Minutes>(minutes::minutes_of_reply(**value));
 }
 
 }  // namespace zq::ai

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_server.h"
+#include "zq/ai/minutes.h"
 
 namespace zq::ai {
 namespace {
@@ -255,6 +256,33 @@ TEST(ClaudeClient, StructuredRepliesParseTheWholeTextOrFail) {
   auto body = nlohmann::json::parse(s.server.requests().at(0).body);
   EXPECT_EQ(body["output_config"].dump(),
             R"({"effort":"high","format":{"schema":{"additionalProperties":false,"properties":{"a":{"type":"integer"}},"required":["a"],"type":"object"},"type":"json_schema"}})");
+}
+
+// The minutes of a recording through the Claude client: one part ("medium", the part prompt and
+// schema) read by the driver's lenient reader; the joining step asks with "low".
+TEST(ClaudeClient, MinutesArePartAndJoinedStructuredRequests) {
+  StreamServer s(text_delta(0, R"({\"summary\":\" Rain is coming. \",\"agenda\":[],\"points\":[{\"text\":\"Bring coats\",\"piece\":1}],\"decisions\":[],\"actions\":[],\"questions\":[]})") +
+                 stop("end_turn"));
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  std::vector<minutes::MinutesPiece> pieces{{"It will rain.", {}}, {"Bring coats.", {"important"}}};
+  auto got = minutes::write_minutes(p, pieces, std::nullopt, "English", cancel, {});
+  ASSERT_TRUE(got) << got.error().code();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->summary, "Rain is coming.");
+  ASSERT_EQ((*got)->points.size(), 1u);
+  EXPECT_EQ((*got)->points[0].text, "Bring coats");
+  ASSERT_EQ(s.server.requests().size(), 1u);
+  auto body = nlohmann::json::parse(s.server.requests().at(0).body);
+  EXPECT_EQ(body["output_config"]["effort"], "medium");
+  EXPECT_EQ(body["system"].dump().find(std::string(minutes::PART_MINUTES_SYSTEM_PROMPT).substr(0, 20)) != std::string::npos,
+            true);
+
+  auto joined = p.joined_minutes(JoinedMinutesRequest{{"a", "b"}, "English", {}}, cancel);
+  ASSERT_TRUE(joined) << joined.error().code();
+  ASSERT_TRUE(*joined);
+  EXPECT_EQ((*joined)->summary, "Rain is coming.");
+  EXPECT_EQ(nlohmann::json::parse(s.server.requests().at(1).body)["output_config"]["effort"], "low");
 }
 
 TEST(ClaudeClient, FilingSuggestionReadsAWholeReplyAndSendsTheFirst6000Characters) {

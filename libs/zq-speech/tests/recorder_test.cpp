@@ -145,7 +145,7 @@ TEST(Recorder, TheMicrophoneMakesAMonoFileWhoseHeaderMatches) {
   ASSERT_TRUE(secs) << secs.error().code();
   EXPECT_GE(*secs, 3.0f);
   expect_header_matches(wav, 1);
-  EXPECT_EQ(read_all(wav).size() - 44, std::size_t(*secs * 16000) * 2);
+  EXPECT_EQ(read_all(wav).size() - 44, static_cast<std::size_t>(std::llround(double(*secs) * 16000.0)) * 2);
 
   // A second start into the same file is refused: the file is created exclusively.
   auto again = Recorder::start(RecordInput::Mic, wav);

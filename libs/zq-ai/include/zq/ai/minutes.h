@@ -94,6 +94,12 @@ nlohmann::json joined_minutes_schema();
 Minutes read_part_minutes(const Json& reply, const PartRequest& request);
 Minutes read_joined_minutes(const Json& reply);
 
+// The online back ends' side of the minutes: a core request as the prompts take it, and a
+// structured reply handed back whole for the driver's lenient reader.
+PartRequest part_request_of(const zq::ai::PartMinutesRequest& request);
+JoinedRequest joined_request_of(const zq::ai::JoinedMinutesRequest& request);
+zq::ai::Minutes minutes_of_reply(const nlohmann::json& reply);
+
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 // Writes the minutes with the back end: each part, then the joining step when there are two parts
 // or more. Nothing when a back-end call saw the flag; "err.ai.reply" when the result is empty.
