@@ -2,7 +2,7 @@
 // the application; the headless host implements it without windows for tests and scripts.
 // Window and tray operations are meant for the main thread; the GTK shell carries calls from
 // other threads over to it. Every operation that can fail in a window system reports the failure
-// as text; callers that the Parts tell to ignore such failures do so.
+// as text; callers for which such a failure does not matter ignore it.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -130,7 +130,7 @@ struct Lookup {
   bool want_sink = false;  // the server info: read the default sink's name instead of the source's
   std::string name;        // the default device's name
   std::string monitor;     // the sink's monitor source
-  std::optional<pa_sample_spec> spec;
+  std::optional<pa_sample_spec> sample_spec;
 };
 
 void on_server_info(pa_context*, const pa_server_info* i, void* u) {
@@ -148,7 +148,7 @@ void on_sink_info(pa_context*, const pa_sink_info* i, int eol, void* u) {
 }
 void on_source_info(pa_context*, const pa_source_info* i, int eol, void* u) {
   auto* l = static_cast<Lookup*>(u);
-  if (i && eol == 0) l->spec = i->sample_spec;
+  if (i && eol == 0) l->sample_spec = i->sample_spec;
   pa_threaded_mainloop_signal(l->loop, 0);
 }
 
@@ -197,25 +197,25 @@ Result<CaptureStream> open_capture(ChunkSender sender, bool system, Keys keys) {
     source = look.monitor;
   }
   impl->wait_for([&] { return pa_context_get_source_info_by_name(impl->context, source.c_str(), on_source_info, &look); });
-  if (!look.spec) return none();
+  if (!look.sample_spec) return none();
 
-  pa_sample_spec spec = *look.spec;
-  auto format = format_of(spec.format, spec.format);
-  if (!format) return failed("sample format " + std::string(pa_sample_format_to_string(look.spec->format)) + " is not supported");
+  pa_sample_spec sample_spec = *look.sample_spec;
+  auto format = format_of(sample_spec.format, sample_spec.format);
+  if (!format) return failed("sample format " + std::string(pa_sample_format_to_string(look.sample_spec->format)) + " is not supported");
   if (!sample_format_supported(*format))
     return failed("sample format " + std::string(sample_format_name(*format)) + " is not supported");
   impl->format = *format;
-  impl->channels = spec.channels;
-  impl->rate = spec.rate;
+  impl->channels = sample_spec.channels;
+  impl->rate = sample_spec.rate;
 
-  impl->stream = pa_stream_new(impl->context, "Zarni capture", &spec, nullptr);
+  impl->stream = pa_stream_new(impl->context, "Zarni capture", &sample_spec, nullptr);
   if (!impl->stream) return failed(impl->context_error());
   pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
   pa_stream_set_state_callback(impl->stream, &Impl::on_stream_state, impl.get());
   // Fragments of about 20 ms keep the level and the segmenter current.
   pa_buffer_attr attr{};
   attr.maxlength = std::uint32_t(-1);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &sample_spec));
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   if (pa_stream_connect_record(impl->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return failed(impl->context_error());
