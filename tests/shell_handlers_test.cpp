@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "app.h"
 #include "commands.h"
@@ -51,8 +52,18 @@ class RecordingShell : public ShellHooks {
   std::vector<std::string> opened;
   NoDialogs no_dialogs;
 
+  // Events may come from the open vault's index thread too, so they are kept under a lock.
+  std::mutex events_lock;
   void emit(std::string_view e, const std::string& payload, std::string_view w) override {
+    std::lock_guard l(events_lock);
     events.emplace_back(std::string(e), payload, std::string(w));
+  }
+  std::vector<std::tuple<std::string, std::string, std::string>> events_named(std::string_view name) {
+    std::lock_guard l(events_lock);
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& e : events)
+      if (std::get<0>(e) == name) out.push_back(e);
+    return out;
   }
   Dialogs& dialogs() override { return no_dialogs; }
   Window* find(std::string_view l) {
@@ -161,12 +172,17 @@ TEST_F(ShellTest, SecondStartWithWebAddressOpensCaptureWithItAsGiven) {
   write_settings("{\"vault\": " + zq::quote((root / "vault").string()) + "}");
   ASSERT_TRUE(setup(*app));
   for (const auto& c : cases) {
-    shell.events.clear();
+    {
+      std::lock_guard l(shell.events_lock);
+      shell.events.clear();
+    }
     shell.windows["capture"].visible = false;
     on_second_instance(*app, c.args, "/home/u");
     EXPECT_TRUE(shell.windows["capture"].visible) << c.text;
-    ASSERT_EQ(shell.events.size(), 1u) << c.text;
-    EXPECT_EQ(shell.events[0], std::make_tuple(std::string("capture-open"), zq::quote(c.text), std::string()));
+    // The open vault's index may report meanwhile; the hand-over sends exactly one capture-open.
+    auto opened = shell.events_named("capture-open");
+    ASSERT_EQ(opened.size(), 1u) << c.text;
+    EXPECT_EQ(opened[0], std::make_tuple(std::string("capture-open"), zq::quote(c.text), std::string()));
   }
 }
 
