@@ -18,7 +18,7 @@
 #include "commands/scan.h"
 #include "commands/search.h"
 #include "commands/voice.h"
-#include "states.h"
+#include "commands/recording.h"
 #include "zq/platform/known_folders.h"
 
 namespace zarni {
@@ -63,6 +63,8 @@ void register_all_commands(CommandTable& table) {
   register_ask(table);
   register_review(table);
   register_dictation(table);
+  register_recording_live(table);
+  register_recording_text(table);
 }
 
 }  // namespace zarni

@@ -3,7 +3,6 @@
 
 #include "commands.h"
 #include "commands/notes.h"
-#include "states.h"
 #include "zq/export/book.h"
 
 namespace zarni {

@@ -7,7 +7,6 @@
 
 #include "commands.h"
 #include "commands/notes.h"
-#include "states.h"
 #include "zq/export/export.h"
 #include "zq/export/html.h"
 #include "zq/i18n.h"
