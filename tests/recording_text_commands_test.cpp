@@ -233,6 +233,14 @@ TEST_F(RecordingText, OnlyAFileTheDialogAnsweredIsBroughtAndAFolderIsRefused) {
     EXPECT_EQ(code(t.invoke("start_recording", {{"path", ""}, {"id", bad}})), "err.transcribe.missing") << bad;
   EXPECT_FALSE(t.invoke("start_recording", {{"id", id}}).ok);  // "path" is required
   EXPECT_EQ(t.invoke("stop_recording").json, "null");
+
+  // Without the local model the engine fails before any dialog opens.
+  ASSERT_TRUE(t.invoke("set_dictation_options", {{"language", "bn"}, {"engine", "local"}, {"engineEn", "local"}}).ok);
+  const std::size_t dialogs = t.shell.queue.titles().size();
+  EXPECT_EQ(code(t.invoke("choose_recording")), "err.dictation.model_missing");
+  EXPECT_EQ(code(t.invoke("recording_chosen", {{"id", id}})), "err.dictation.model_missing");
+  EXPECT_EQ(code(t.invoke("start_recording", {{"path", zq::path_text(wav)}})), "err.dictation.model_missing");
+  EXPECT_EQ(t.shell.queue.titles().size(), dialogs);
 }
 
 TEST_F(RecordingText, AStopBetweenPiecesAndTheBusySlot) {

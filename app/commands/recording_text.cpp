@@ -262,9 +262,17 @@ std::string piece_clock(const Record& r, const std::optional<std::uint64_t>& pie
   return " `" + format_clock(r.pieces[*piece].start) + "`";
 }
 
-std::string section(std::string_view name, const std::string& lines) {
+std::string section(std::string_view key, const std::string& lines) {
   if (lines.empty()) return {};
-  return "### " + zq::i18n::translate("native.recording." + std::string(name)) + "\n\n" + lines + "\n";
+  return "### " + zq::i18n::translate(key) + "\n\n" + lines + "\n";
+}
+
+// The label key of a mark kind; a kind the recorder never writes falls back to its key text.
+std::string mark_key(const std::string& kind) {
+  if (kind == "important") return "native.recording.mark_important";
+  if (kind == "decision") return "native.recording.mark_decision";
+  if (kind == "action") return "native.recording.mark_action";
+  return "native.recording.mark_" + kind;  // i18n-scan: ignore
 }
 
 std::string minutes_agenda_lines(const Record& r, const std::vector<zq::minutes::AgendaItem>& items) {
@@ -333,11 +341,11 @@ std::string minutes_text(const Record& r, const std::optional<std::string>& agen
   const auto& m = *r.minutes;
   out += "## " + zq::i18n::translate("native.recording.minutes") + "\n\n";
   if (!m.summary.empty()) out += m.summary + "\n\n";
-  out += section("by_agenda", minutes_agenda_lines(r, m.agenda));
-  out += section("points", minutes_point_lines(r, m.points));
-  out += section("decisions", minutes_point_lines(r, m.decisions));
-  out += section("actions", minutes_action_lines(r, m.actions));
-  out += section("questions", minutes_point_lines(r, m.questions));
+  out += section("native.recording.by_agenda", minutes_agenda_lines(r, m.agenda));
+  out += section("native.recording.points", minutes_point_lines(r, m.points));
+  out += section("native.recording.decisions", minutes_point_lines(r, m.decisions));
+  out += section("native.recording.actions", minutes_action_lines(r, m.actions));
+  out += section("native.recording.questions", minutes_point_lines(r, m.questions));
   out += "## " + zq::i18n::translate("native.recording.transcript") + "\n\n";
   return out;
 }
@@ -357,7 +365,7 @@ std::string transcript_text(const Record& r, bool times) {
       paragraphs.back() += " " + t;
     } else {
       std::string para;
-      for (const auto& kind : marks[i]) para += "**" + zq::i18n::translate("native.recording.mark_" + kind) + "** ";
+      for (const auto& kind : marks[i]) para += "**" + zq::i18n::translate(mark_key(kind)) + "** ";
       if (times) para += "`" + format_clock(p.start) + "` ";
       if ((times || changed) && p.speaker)
         para += "**" + zq::i18n::translate("native.recording.speaker", {{"n", localised(std::to_string(*p.speaker))}}) +
