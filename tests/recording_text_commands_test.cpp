@@ -169,6 +169,11 @@ TEST_F(RecordingText, ABroughtFileIsCopiedTitledAndTranscribedToTheEnd) {
       EXPECT_LE(e["done"].get<double>(), e["seconds"].get<double>());
     }
   EXPECT_EQ(progress, 1u + 2u * 2u + 1u);
+  // The transcription counted as work sent out while it ran.
+  auto activity = t.shell.events("ai-activity");
+  ASSERT_GE(activity.size(), 2u);
+  EXPECT_EQ(activity.front().payload, (Json{{"sent", 1}, {"local", 0}}));
+  EXPECT_EQ(activity.back().payload, (Json{{"sent", 0}, {"local", 0}}));
   std::ifstream exclude(root / ".git" / "info" / "exclude");
   std::string lines((std::istreambuf_iterator<char>(exclude)), {});
   EXPECT_NE(lines.find("attachments/recordings/*/sound.*"), std::string::npos);

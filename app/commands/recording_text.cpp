@@ -136,6 +136,8 @@ void transcription_worker(WorkerArgs w) {
     run = speech::transcribe_file(w.engine, w.folder / w.sound, *w.stop, on_event);
   } catch (const std::exception& e) {
     run = std::unexpected(speech::transcribe_read_error(e.what()));
+  } catch (...) {
+    run = std::unexpected(speech::transcribe_read_error("the transcription stopped unexpectedly"));
   }
   std::optional<AppError> failure;
   if (!run)
