@@ -31,10 +31,10 @@ afterAll(async () => {
 });
 
 // A home with settings of its own (no vault yet: the manual is there before any vault is).
-function home_with(locale: 'en' | 'bn'): string {
+function home_with(locale: 'en' | 'bn', settings: Record<string, unknown> = {}): string {
   const home = mkdtempSync(join(tmpdir(), 'zarni-e2e-'));
   mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
-  writeFileSync(join(home, 'config', 'app.zarni.desktop', 'settings.json'), JSON.stringify({ locale, tour_seen: true }));
+  writeFileSync(join(home, 'config', 'app.zarni.desktop', 'settings.json'), JSON.stringify({ locale, tour_seen: true, ...settings }));
   return home;
 }
 
@@ -125,6 +125,40 @@ describe('the manual', () => {
     } finally {
       await host.stop();
       remove_home(host);
+    }
+  });
+
+  // Without the local model the panel says so before and after asking; with AI off it points to the settings.
+  it.each([
+    { settings: {}, code: 'err.ai.local_missing' },
+    { settings: { ai_enabled: false }, code: 'err.ai.off' },
+  ])('a help question fails with $code, shown with its way out', async ({ settings, code }) => {
+    const empty = mkdtempSync(join(tmpdir(), 'zarni-no-model-'));
+    const host = await start_host([], home_with('en', settings), { ZARNI_GEMMA: empty });
+    try {
+      const { page, problems } = await open_main(host);
+      await page.locator('header [data-tour="manual"]').click();
+      const panel = page.locator('.manual-view .help-panel');
+      await expect.poll(() => panel.locator('> .note').textContent()).toBe(text('en', 'ui.help.model_needed'));
+      await panel.locator('> .model-need[data-model="ai"]').waitFor();
+      await panel.locator('.help-form textarea').fill('How do I back up my notes?');
+      await panel.locator('.help-form button[type="submit"]').click();
+      const turn = panel.locator('.help-turn').first();
+      await expect.poll(() => turn.getAttribute('data-state')).toBe('failed');
+      expect(await turn.locator('.error').textContent()).toBe(text('en', code));
+      if (code === 'err.ai.local_missing') expect(await turn.locator('.model-need[data-model="ai"]').count()).toBe(1);
+      else expect(await turn.locator('button').allTextContents()).toEqual([text('en', 'ui.help.to_settings')]);
+      // The panel takes a new question once the turn has failed.
+      expect(await panel.locator('.help-form button[type="submit"]').isDisabled()).toBe(true);
+      await panel.locator('.help-form textarea').fill('again');
+      expect(await panel.locator('.help-form button[type="submit"]').isDisabled()).toBe(false);
+      await page.screenshot({ path: join(SHOTS, `help-failed-${code}.png`) });
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+      rmSync(empty, { recursive: true, force: true });
     }
   });
 });
