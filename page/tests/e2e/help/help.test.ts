@@ -102,6 +102,10 @@ describe('the manual', () => {
       const cited = call.passages[1].title;
       expect((await source.textContent())?.trim()).toBe(cited.replaceAll(' > ', ' › '));
       await page.screenshot({ path: join(SHOTS, `help-${lang}.png`) });
+      // Reading the answer aloud first offers the local voices it needs, none being installed here.
+      await turn.locator('[data-cmd="help-read"]').click();
+      await expect.poll(() => turn.locator('.model-need').evaluateAll((els) => els.map((e) => e.getAttribute('data-model'))))
+        .toEqual(['voice-bn', 'voice-en']);
 
       // The source opens the backup chapter at the passage's section: its heading highlighted, near the top.
       await view.locator('.manual-list button').first().click();
