@@ -34,12 +34,8 @@ function walk(node: PMNode, visit: (n: PMNode) => void) {
   for (const k of node.content ?? []) walk(k, visit);
 }
 
-// The chapters and drawings are written on three branches at once; until they meet, only what is
-// present is checked.
-const STRICT = false;
-
 describe('the manual', () => {
-  it.runIf(STRICT)('holds every chapter and every drawing in both languages, and nothing else', () => {
+  it('holds every chapter and every drawing in both languages, and nothing else', () => {
     for (const lang of LANGUAGES) expect(MANUAL[lang].map((c) => c.id)).toEqual(CHAPTERS);
     const files = drawing_files();
     expect(files).toEqual(Object.keys(DRAWINGS).flatMap((n) => [`${n}.bn`, `${n}.en`]).sort());
