@@ -96,6 +96,7 @@ export const COMMANDS = {
   finish_recording: true,
   delete_recording: false,
   ask: true,
+  ask_help: true,
   proofread_note: true,
   suggest_filing: true,
   apply_filing: true,
