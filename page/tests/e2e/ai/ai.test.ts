@@ -27,10 +27,10 @@ const INBOX_NOTE = '00-inbox/কেনাকাটা.md';
 const PROOF_NOTE = '02-notes/চিঠি.md';
 const FILES: Record<string, string> = {
   // The ask and wiki notes, written long ago so that the week's review leaves them out.
-  '02-notes/Tomatoes.md': note_file('# Tomatoes\n\nTomatoes need six hours of sun and deep watering twice a week.\n', OLD),
-  '02-notes/Compost.md': note_file('# Compost\n\nThe compost for the tomatoes is turned every Sunday.\n', OLD),
-  '02-notes/Seeds.md': note_file('# Seeds\n\nThe tomatoes seeds came from the market in March.\n', OLD),
-  '02-notes/Harvest.md': note_file('# Harvest\n\nLast year the tomatoes gave twelve kilos.\n', OLD),
+  '02-notes/Tomatoes.md': note_file('## Watering\n\nTomatoes need six hours of sun and deep watering twice a week.\n', OLD),
+  '02-notes/Compost.md': note_file('## Feeding\n\nThe compost for the tomatoes is turned every Sunday.\n', OLD),
+  '02-notes/Seeds.md': note_file('The tomatoes seeds came from the market in March.\n', OLD),
+  '02-notes/Harvest.md': note_file('Last year the tomatoes gave twelve kilos.\n', OLD),
   // This week's notes.
   '02-notes/বাগান.md': note_file('# বাগান\n\nএই সপ্তাহে বাগানে নতুন চারা লাগানো হলো। সার কিনতে হবে।\n'),
   '02-notes/বই.md': note_file('# বই\n\nবাগান নিয়ে একটি বই পড়া শুরু করেছি।\n'),
@@ -169,8 +169,8 @@ describe('ask panel', () => {
     expect(asked.length).toBe(1);
     expect(asked[0].body.stream).toBe(true);
     expect(asked[0].text).toContain('Question: How do tomatoes grow?');
-    expect(docs.length).toBe(4);
-    const label = (k: number) => docs[k].title.replace(' > ', ' › ');
+    expect(docs.map((d) => d.title).sort()).toEqual(['Compost > Feeding', 'Harvest', 'Seeds', 'Tomatoes > Watering']);
+    const label = (k: number) => docs[k].title.replaceAll(' > ', ' › ');
 
     const blocks = panel.locator('.ask-block');
     expect(await blocks.count()).toBe(2);
@@ -271,15 +271,21 @@ describe('review panel', () => {
     await page.close();
   });
 
-  it('drafts a wiki page on a topic, lists its conflicts, and saves it', async () => {
+  it('drafts a wiki page on a topic, lists its conflicts, saves it, and a later draft of that page updates it', async () => {
     const { page, problems } = await open_main('en');
     let passages: { name: string }[] = [];
+    const BODY = (p: { name: string }[]) =>
+      `Tomatoes need sun and water. [[${p[0].name}]]\n\n## Feeding\n\nCompost is turned every week. [[${p[1].name}]]`;
     fake.answer('wiki', (r) => {
       passages = numbered(r.text, 'passage');
+      const topic = /^Topic: (.*)$/m.exec(r.text)![1];
+      if (topic === 'compost') return { pieces: json_pieces({ title: 'Compost heap', body: 'Turned weekly.', conflicts: [] }) };
+      if (topic === 'Growing tomatoes')
+        return { pieces: json_pieces({ title: 'Growing tomatoes', body: BODY(passages) + '\n\n## Harvest\n\nTwelve kilos last year.', conflicts: [] }) };
       return {
         pieces: json_pieces({
           title: 'Growing tomatoes',
-          body: `Tomatoes need sun and water. [[${passages[0].name}]]\n\n## Feeding\n\nCompost is turned every week. [[${passages[1].name}]]`,
+          body: BODY(passages),
           conflicts: [{
             about: 'How often the compost is turned',
             first: { passage: 1, sentence: 'The compost for the tomatoes is turned every Sunday.' },
@@ -290,18 +296,24 @@ describe('review panel', () => {
     });
     await page.getByRole('button', { name: en('ui.header.review'), exact: true }).click();
     const panel = page.locator('.review-panel');
-    await panel.locator('.review-wiki input').fill('tomatoes');
-    await panel.locator('[data-cmd="review-draft"]').click();
+    const topic = panel.locator('.review-wiki input');
     const draft = page.locator('.wiki-draft');
-    await draft.waitFor();
-    const req = fake.requests.filter((r) => r.kind === 'wiki');
-    expect(req.length).toBe(1);
-    expect(req[0].text).toContain('Topic: tomatoes');
-    expect(passages.length).toBe(4);
-    expect(await draft.locator('.draft-title').inputValue()).toBe('Growing tomatoes');
-    expect(await draft.locator('.draft-title').isDisabled()).toBe(false);
-    expect(await draft.locator('p.note').textContent()).toBe(`${en('ui.draft.new')} ${en('ui.draft.sources').replace('%{count}', '4')}`);
+    const title = draft.locator('.draft-title');
+    // A draft on one topic, then one on another while the first is shown: the view shows the second.
+    await topic.fill('compost');
+    await panel.locator('[data-cmd="review-draft"]').click();
+    await expect.poll(() => title.inputValue()).toBe('Compost heap');
+    await topic.fill('tomatoes');
+    await panel.locator('[data-cmd="review-draft"]').click();
     await expect.poll(() => draft.locator('h2').allTextContents()).toEqual(['Feeding']);
+    const req = fake.requests.filter((r) => r.kind === 'wiki');
+    expect(req.length).toBe(2);
+    expect(req[1].text).toContain('Topic: tomatoes');
+    expect(req[1].text).not.toContain('<current_page>');
+    expect(passages.length).toBe(4);
+    expect(await title.inputValue()).toBe('Growing tomatoes');
+    expect(await title.isDisabled()).toBe(false);
+    expect(await draft.locator('p.note').textContent()).toBe(`${en('ui.draft.new')} ${en('ui.draft.sources').replace('%{count}', '4')}`);
     const conflict = panel.locator('.review-conflict');
     expect(await conflict.count()).toBe(1);
     expect(await conflict.locator('strong').textContent()).toBe('How often the compost is turned');
@@ -312,11 +324,22 @@ describe('review panel', () => {
     await draft.locator('[data-cmd="draft-save"]').click();
     const saved = join(vault, '05-wiki', 'Growing tomatoes.md');
     await wait_for(() => existsSync(saved), 'the wiki page');
-    const text = read_text(saved)!;
-    expect(text).toContain(`Tomatoes need sun and water. [[${passages[0].name}]]\n\n## Feeding\n\nCompost is turned every week. [[${passages[1].name}]]`);
+    expect(read_text(saved)).toContain(BODY(passages));
+    expect(existsSync(join(vault, '05-wiki', 'Compost heap.md'))).toBe(false);
     await expect.poll(() => shown(page, 'status.wiki_saved')).toEqual([en('status.wiki_saved').replace('%{title}', 'Growing tomatoes')]);
     await expect.poll(() => page.locator('.note-title').inputValue()).toBe('Growing tomatoes');
     expect(await page.locator('.wiki-draft').count()).toBe(0);
+    expect(git('log', '-1', '--format=%s').trim()).toBe('Wiki 05-wiki/Growing tomatoes.md');
+
+    // Drafting the saved page's title again sends the page as it is and saves a new version of it.
+    await topic.fill('Growing tomatoes');
+    await panel.locator('[data-cmd="review-draft"]').click();
+    await expect.poll(() => draft.locator('h2').allTextContents()).toEqual(['Feeding', 'Harvest']);
+    expect(fake.requests.filter((r) => r.kind === 'wiki')[2].text).toContain('<current_page>\n' + BODY(passages));
+    expect(await title.isDisabled()).toBe(true);
+    expect(await draft.locator('p.note').textContent()).toContain(en('ui.draft.updates'));
+    await draft.locator('[data-cmd="draft-save"]').click();
+    await wait_for(() => (read_text(saved) ?? '').includes('## Harvest\n\nTwelve kilos last year.'), 'the new version');
     expect(git('log', '-1', '--format=%s').trim()).toBe('Wiki 05-wiki/Growing tomatoes.md');
     expect(problems).toEqual([]);
     await page.close();
@@ -332,6 +355,8 @@ describe('filing bar', () => {
       folders = schema.properties.folder.enum;
       return { pieces: [{ block: 0, text: JSON.stringify({ folder: '03-projects', title: 'বাজারের তালিকা', tags: ['বাজার', 'খাবার'], reason: 'কেনাকাটার কাজের তালিকা।' }) }] };
     });
+    // The inbox count in the tree is written in the language's digits.
+    expect(await page.locator('.tree .count').textContent()).toBe('১');
     await page.locator(`.tree button.note[data-path="${INBOX_NOTE}"]`).click();
     const bar = page.locator('.filing-bar');
     await bar.locator('[data-cmd="filing-suggest"]').click();
