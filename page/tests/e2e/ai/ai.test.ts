@@ -403,14 +403,15 @@ describe('filing bar', () => {
 });
 
 describe('proofreading view', () => {
-  it('offers the AI\'s corrections word by word; one taken changes the note file, one left does not', async () => {
+  it('offers the AI\'s word and paragraph corrections; the ones taken change the note file, the one left does not', async () => {
     const { page, problems } = await open_main('bn');
     fake.answer('proofread', (r) => {
-      const corrected = proofread_piece(r.text).replace('গিয়েছলাম', 'গিয়েছিলাম').replace('বৃস্টি', 'বৃষ্টি');
+      // Two words mended and a new paragraph marked before the second sentence.
+      const corrected = proofread_piece(r.text).replace('গিয়েছলাম', 'গিয়েছিলাম').replace('বৃস্টি', 'বৃষ্টি').replace('। সন্ধ্যায়', '। ¶সন্ধ্যায়');
       // The corrected text in two pieces, then the summary after its "===" line.
       const half = Math.floor(corrected.length / 2);
       return { pieces: [{ block: 0, text: corrected.slice(0, half) }, { block: 0, text: corrected.slice(half) },
-        { block: 0, text: '\n===\nদুটি বানান ঠিক করা হয়েছে।' }] };
+        { block: 0, text: '\n===\nদুটি বানান ঠিক করা হয়েছে, একটি নতুন অনুচ্ছেদ।' }] };
     });
     await page.locator(`.tree button.note[data-path="${PROOF_NOTE}"]`).click();
     await page.locator('.note-text .tiptap').waitFor();
@@ -419,25 +420,29 @@ describe('proofreading view', () => {
     await expect.poll(() => view.locator('p.note').first().textContent()).toBe(bn('ui.proofread.sent').replace('%{service}', 'Claude (Anthropic)'));
     await view.locator('[data-cmd="proofread-start"]').click();
     const items = view.locator('ul.corrections li');
-    await expect.poll(() => items.count()).toBe(2);
+    await expect.poll(() => items.count()).toBe(3);
     const req = fake.requests.filter((r) => r.kind === 'proofread');
     expect(req.length).toBe(1);
     expect(proofread_piece(req[0].text)).toBe('আমি কাল বাজারে গিয়েছলাম এবং মাছ কিনলাম। সন্ধ্যায় বৃস্টি হল।');
     expect(req[0].text).toContain('Summary language: Bengali');
-    expect(await items.evaluateAll((l) => l.map((e) => [e.querySelector('del')?.textContent, e.querySelector('ins')?.textContent])))
-      .toEqual([['গিয়েছলাম', 'গিয়েছিলাম'], ['বৃস্টি', 'বৃষ্টি']]);
-    expect(await view.locator('> p:not(.note)').first().textContent()).toBe('দুটি বানান ঠিক করা হয়েছে।');
+    expect(await items.evaluateAll((l) => l.map((e) => [e.getAttribute('data-kind'), e.querySelector('del')?.textContent ?? null, e.querySelector('ins')?.textContent ?? null])))
+      .toEqual([['word', 'গিয়েছলাম', 'গিয়েছিলাম'], ['break', null, null], ['word', 'বৃস্টি', 'বৃষ্টি']]);
+    expect(await items.nth(1).locator('.correction').textContent()).toContain('¶ সন্ধ্যায় বৃস্টি হল।');
+    expect(await view.locator('> p:not(.note)').first().textContent()).toBe('দুটি বানান ঠিক করা হয়েছে, একটি নতুন অনুচ্ছেদ।');
     await shots(page, 'ai-proofread', 'bn');
     await set_lang(page, 'bn');
 
+    // The first word, then the new paragraph after it (its place shifted by the word taken); the last word is left.
+    await items.nth(0).locator('[data-cmd="proof-take"]').click();
+    await expect.poll(() => items.count()).toBe(2);
     await items.nth(0).locator('[data-cmd="proof-take"]').click();
     await expect.poll(() => items.count()).toBe(1);
     await items.nth(0).getByRole('button', { name: bn('ui.proof.leave'), exact: true }).click();
-    await expect.poll(() => view.textContent()).toContain(bn('ui.proof.done').replace('%{taken}', '১').replace('%{left}', '১'));
+    await expect.poll(() => view.textContent()).toContain(bn('ui.proof.done').replace('%{taken}', '২').replace('%{left}', '১'));
     const path = join(vault, PROOF_NOTE);
-    await wait_for(() => (read_text(path) ?? '').includes('গিয়েছিলাম'), 'the proofread note saved');
+    await wait_for(() => (read_text(path) ?? '').includes('কিনলাম।\n\nসন্ধ্যায়'), 'the proofread note saved');
     const text = read_text(path)!;
-    expect(text).toContain('আমি কাল বাজারে গিয়েছিলাম এবং মাছ কিনলাম। সন্ধ্যায় বৃস্টি হল।');
+    expect(text).toContain('\nআমি কাল বাজারে গিয়েছিলাম এবং মাছ কিনলাম।\n\nসন্ধ্যায় বৃস্টি হল।\n');
     expect(text).not.toContain('গিয়েছলাম');
     key_kept_secret(await page.content());
     expect(problems).toEqual([]);
