@@ -213,8 +213,35 @@ describe('ask panel', () => {
     expect(await panel.locator('p.note').last().textContent()).toBe(en('ui.ask.cancelled'));
     const slow = fake.requests.filter((r) => r.kind === 'ask')[1];
     await wait_for(() => slow.hung_up, 'the client to hang up');
-    expect(host.calls('cancel_ask').length).toBe(1);
     await shots(page, 'ai-ask-stopped', 'en');
+
+    // Closing the panel while an answer streams stops it too.
+    await set_lang(page, 'en');
+    await panel.locator('textarea').fill('Where do tomatoes grow?');
+    await panel.locator('textarea').press('Enter');
+    await expect.poll(() => block_text(0)).toBe('Tomatoes grow best in warm weather');
+    await panel.locator('button.close').click();
+    const closed = fake.requests.filter((r) => r.kind === 'ask')[2];
+    await wait_for(() => closed.hung_up, 'the client to hang up after closing');
+    const ids = host.calls('ask').map((a) => (a as { id: number }).id);
+    expect(ids.length).toBe(3);
+    const cancelled = () => new Set(host.calls('cancel_ask').map((a) => (a as { id: number }).id));
+    await wait_for(() => cancelled().has(ids[2]), 'cancel_ask on closing');
+    expect(cancelled()).toEqual(new Set([ids[1], ids[2]]));
+
+    // A key the service refuses: the error in place, and a button to the AI settings.
+    fake.set_key('sk-ant-another-key');
+    try {
+      await page.getByRole('button', { name: en('ui.header.ask'), exact: true }).click();
+      await panel.locator('textarea').fill('How do tomatoes grow?');
+      await panel.locator('textarea').press('Enter');
+      await expect.poll(() => panel.getAttribute('data-phase')).toBe('failed');
+      expect(await panel.locator('p.error').textContent()).toBe(en('err.ai.key_invalid'));
+      await panel.getByRole('button', { name: en('ui.ask.open_settings'), exact: true }).click();
+      await expect.poll(() => page.locator('.tabs button[data-tab="ai"]').getAttribute('aria-selected')).toBe('true');
+    } finally {
+      fake.set_key(KEY);
+    }
     key_kept_secret(await page.content());
     expect(problems).toEqual([]);
     await page.close();
@@ -224,6 +251,17 @@ describe('ask panel', () => {
 describe('review panel', () => {
   it('writes the weekly review from this week\'s notes and keeps it as a note', async () => {
     const { page, problems } = await open_main('bn');
+    await page.getByRole('button', { name: bn('ui.header.review'), exact: true }).click();
+    const panel = page.locator('.review-panel');
+    // Stopping a review while it streams says it was stopped, with no error.
+    fake.answer('review', () => ({ pieces: [{ block: 0, text: '{"summary":"এই সপ্তাহে' }], hold: true }));
+    await panel.locator('[data-cmd="review-write"]').click();
+    await wait_for(() => fake.requests.some((r) => r.kind === 'review'), 'the review request');
+    await panel.locator('[data-cmd="review-stop"]').click();
+    await expect.poll(() => panel.locator('.review-week p.note').allTextContents()).toContain(bn('ui.review.stopped'));
+    await wait_for(() => fake.requests.find((r) => r.kind === 'review')!.hung_up, 'the client to hang up');
+    expect(await panel.locator('.error').count()).toBe(0);
+
     let names: string[] = [];
     fake.answer('review', (r) => {
       names = numbered(r.text, 'note').map((n) => n.name);
@@ -236,14 +274,12 @@ describe('review panel', () => {
         }),
       };
     });
-    await page.getByRole('button', { name: bn('ui.header.review'), exact: true }).click();
-    const panel = page.locator('.review-panel');
     await panel.locator('[data-cmd="review-write"]').click();
     const answer = panel.locator('.review-answer');
     await answer.waitFor();
     const req = fake.requests.filter((r) => r.kind === 'review');
-    expect(req.length).toBe(1);
-    expect(req[0].text).toContain('Interface language: Bengali');
+    expect(req.length).toBe(2);
+    expect(req[1].text).toContain('Interface language: Bengali');
     // This week's four notes went out; the old tomato notes did not.
     expect([...names].sort()).toEqual(['কেনাকাটা', 'চিঠি', 'বই', 'বাগান'].sort());
     expect(await answer.locator('.review-summary').textContent()).toBe('এই সপ্তাহে বাগান আর একটি বই নিয়ে লেখা হয়েছে।');
@@ -356,7 +392,7 @@ describe('filing bar', () => {
       return { pieces: [{ block: 0, text: JSON.stringify({ folder: '03-projects', title: 'বাজারের তালিকা', tags: ['বাজার', 'খাবার'], reason: 'কেনাকাটার কাজের তালিকা।' }) }] };
     });
     // The inbox count in the tree is written in the language's digits.
-    expect(await page.locator('.tree .count').textContent()).toBe('১');
+    await expect.poll(() => page.locator('.tree .count').textContent()).toBe('১');
     await page.locator(`.tree button.note[data-path="${INBOX_NOTE}"]`).click();
     const bar = page.locator('.filing-bar');
     await bar.locator('[data-cmd="filing-suggest"]').click();

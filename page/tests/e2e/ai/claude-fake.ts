@@ -78,6 +78,8 @@ export interface ClaudeFake {
   base: string;
   requests: Request[];
   answer(kind: Kind, plan: (r: Request) => Plan): void;
+  // The key the service takes from now on.
+  set_key(key: string): void;
   stop(): Promise<void>;
 }
 
@@ -86,6 +88,7 @@ function sse(res: ServerResponse, type: string, data: unknown) {
 }
 
 export async function start_claude_fake(key: string): Promise<ClaudeFake> {
+  let valid_key = key;
   const plans = new Map<Kind, (r: Request) => Plan>();
   const requests: Request[] = [];
   const sockets = new Set<Socket>();
@@ -98,7 +101,7 @@ export async function start_claude_fake(key: string): Promise<ClaudeFake> {
 
   function handle(req: IncomingMessage, raw: string, res: ServerResponse) {
     if (req.method !== 'POST' || req.url !== '/v1/messages') return fail(res, 404, 'not_found_error', 'Not found');
-    if (req.headers['x-api-key'] !== key) return fail(res, 401, 'authentication_error', 'invalid x-api-key');
+    if (req.headers['x-api-key'] !== valid_key) return fail(res, 401, 'authentication_error', 'invalid x-api-key');
     if (!req.headers['anthropic-version']) return fail(res, 400, 'invalid_request_error', 'anthropic-version header is required');
     let body: Request['body'];
     try {
@@ -190,6 +193,9 @@ export async function start_claude_fake(key: string): Promise<ClaudeFake> {
     requests,
     answer(kind, plan) {
       plans.set(kind, plan);
+    },
+    set_key(k) {
+      valid_key = k;
     },
     async stop() {
       for (const s of sockets) s.destroy();
