@@ -38,6 +38,12 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 namespace {
 
+// The record as it is now, read under the record lock (released before the caller goes on).
+Result<Record> read_locked(RecordingState& st, const fs::path& folder) {
+  std::lock_guard l(st.record_lock);
+  return speech::read_record(folder);
+}
+
 constexpr std::string_view SOUND_EXTENSIONS[] = {"mp3", "m4a", "aac", "wav", "wma", "flac", "mp4", "3gp", "amr", "ogg"};
 
 void send(App& app, const Json& payload) {
@@ -464,12 +470,7 @@ Result<Json> read_recording(App& app, const std::string& id) {
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
   ZQ_TRY(fs::path folder, speech::recording_folder(vault.root(), id));
   RecordingState& st = app.recording();
-  Record record;
-  {
-    std::lock_guard l(st.record_lock);
-    ZQ_TRY(Record r, speech::read_record(folder));
-    record = std::move(r);
-  }
+  ZQ_TRY(Record record, read_locked(st, folder));
   auto marks = marks_by_piece(record);
   Json agenda = nullptr;
   if (auto note = agenda_note(vault, record)) agenda = Json{{"path", note->path}, {"title", note->title}};
@@ -542,12 +543,7 @@ Result<Json> recording_minutes(App& app, const std::string& id, std::uint64_t as
   ZQ_TRY(zq::Vault vault, app.app_state().vault());
   ZQ_TRY(fs::path folder, speech::recording_folder(vault.root(), id));
   RecordingState& st = app.recording();
-  Record record;
-  {
-    std::lock_guard l(st.record_lock);
-    ZQ_TRY(Record r, speech::read_record(folder));
-    record = std::move(r);
-  }
+  ZQ_TRY(Record record, read_locked(st, folder));
   if (!has_text(record)) return std::unexpected(AppError("err.transcribe.empty"));
   std::optional<std::string> agenda;
   if (auto note = agenda_note(vault, record)) agenda = note->body;

@@ -8,8 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
-import { messages, open_browser, remove_home, SHOTS, start_host, watch_page, type Host } from '../harness';
+import { messages, open_browser, open_main, remove_home, SHOTS, start_host } from '../harness';
 
 const tables = messages();
 const text = (lang: 'en' | 'bn', key: string) => tables[lang][key] ?? tables.en[key] ?? key;
@@ -38,14 +37,6 @@ function home_with(locale: 'en' | 'bn', settings: Record<string, unknown> = {}):
   return home;
 }
 
-async function open_main(host: Host): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems = watch_page(page);
-  await page.goto(host.url);
-  await page.locator('header.header').waitFor();
-  return { page, problems };
-}
-
 const CASES = [
   { lang: 'en', search: 'rsync', question: 'How do I back up my notes?', answer: 'Hello ব।' },
   { lang: 'bn', search: 'ব্যাকআপের', question: 'আমার নোটের ব্যাকআপ কীভাবে নেব?', answer: 'Hello ব।' },
@@ -55,7 +46,7 @@ describe('the manual', () => {
   it.each(CASES)('in $lang: searched, opened at a hit, and a help answer whose source opens the backup chapter at its section', async ({ lang, search, question, answer }) => {
     const host = await start_host([], home_with(lang), { ZARNI_GEMMA: join(models, 'gemma') });
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await page.locator('header [data-tour="manual"]').click();
       const view = page.locator('.manual-view');
       await view.waitFor();
@@ -140,7 +131,7 @@ describe('the manual', () => {
     const empty = mkdtempSync(join(tmpdir(), 'zarni-no-model-'));
     const host = await start_host([], home_with('en', settings), { ZARNI_GEMMA: empty });
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await page.locator('header [data-tour="manual"]').click();
       const panel = page.locator('.manual-view .help-panel');
       await expect.poll(() => panel.locator('> .note').textContent()).toBe(text('en', 'ui.help.model_needed'));
