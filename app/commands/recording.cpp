@@ -1,6 +1,8 @@
 // The recording area's state and the description of a recording handed to the page.
 #include "commands/recording.h"
 
+#include <cmath>
+
 #include "app.h"
 #include "commands/dictation.h"
 #include "zq/base/text.h"
@@ -26,7 +28,8 @@ zq::Json chosen_json(const ChosenRecording& c) {
   j["id"] = c.id ? zq::Json(*c.id) : zq::Json(nullptr);
   j["path"] = c.path;
   j["title"] = c.title;
-  j["seconds"] = c.seconds;
+  // The shortest text that gives the float back (2.04, not the float's full binary expansion).
+  j["seconds"] = std::isfinite(c.seconds) ? zq::Json(std::stod(zq::format_f32(c.seconds))) : zq::Json(nullptr);
   j["service"] = c.service ? zq::Json(*c.service) : zq::Json(nullptr);
   j["partly"] = c.partly;
   return j;
