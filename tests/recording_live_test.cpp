@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../libs/zq-speech/tests/support/pipe_microphone.h"
+#include "commands/models.h"
 #include "commands/notes.h"
 #include "commands/recording.h"
 #include "support/test_app.h"
@@ -285,6 +286,7 @@ TEST(RecordingLive, RecordMarkPauseAndStopIntoMp3) {
             "err.record.busy");
   EXPECT_EQ(t.folder_count(), 1u);
   EXPECT_EQ(t.code("delete_recording", {{"id", id}}), "err.transcribe.busy");
+  EXPECT_TRUE(t.app.models().hooks.recording_live());  // a vault move is refused meanwhile
 
   ASSERT_TRUE(t.recorded(1.0f));
   auto status = t.invoke("record_status").value;
@@ -340,6 +342,7 @@ TEST(RecordingLive, RecordMarkPauseAndStopIntoMp3) {
   EXPECT_EQ(done.seconds, c["seconds"].get<float>());
   EXPECT_EQ(done.marks, marked);
   EXPECT_TRUE(t.invoke("record_status").value.is_null());
+  EXPECT_FALSE(t.app.models().hooks.recording_live());
 
   // The sound is kept out of the history, by one line however often recording starts.
   auto again = t.start("Again");
@@ -382,11 +385,12 @@ TEST(RecordingLive, StopKeepsWhatChangedWhileSavingAndFallsBack) {
     auto rows = t.invoke("recording_info").value["recordings"];
     seen_while_saving.push_back(rows[0]["live"].dump());
     seen_while_saving.push_back(t.record(id).capturing ? "capturing" : "repaired");
+    seen_while_saving.push_back(t.app.models().hooks.recording_live() ? "vault busy" : "vault free");
   };
   auto stopped = t.invoke("record_stop");
   ASSERT_TRUE(stopped.ok) << stopped.value.dump();
   t.shell.on_emit = nullptr;
-  EXPECT_EQ(seen_while_saving, (std::vector<std::string>{"err.transcribe.busy", "false", "capturing"}));
+  EXPECT_EQ(seen_while_saving, (std::vector<std::string>{"err.transcribe.busy", "false", "capturing", "vault busy"}));
   auto kept = t.record(id);
   EXPECT_FALSE(kept.capturing);
   EXPECT_EQ(kept.sound, "sound.mp3");
