@@ -225,6 +225,7 @@ TEST(RecordingLive, ListingRepairsCrashedRecordingsAndRefusesBusyDeletes) {
   put_record(t.recordings() / "rec-2000", other);
   put_record(t.recordings() / "notes", other);  // ids found on disk are not held to the id rule
   fs::create_directories(t.recordings() / "rec-3000");  // no record: left out
+  fs::create_directories(t.recordings() / "rec-4000" / "recording.json");  // not a file: left out
   std::ofstream(t.recordings() / "loose.json") << "{}";
 
   {
@@ -424,6 +425,26 @@ TEST(RecordingLive, StopKeepsWhatChangedWhileSavingAndFallsBack) {
   EXPECT_EQ(fs::path(third.value["path"].get<std::string>()).filename(), "sound.wav");
   EXPECT_EQ(t.record(wav).sound, "sound.wav");
   EXPECT_EQ(probe(t.recordings() / wav / "sound.wav")["codec_name"], "pcm_s16le");
+
+  // The record cannot be written at the end (a folder took its name while the sound was saved):
+  // the error is answered, and the WAV, which the record still names, stays.
+  const std::string unwritable = t.start("Unwritable");
+  ASSERT_TRUE(t.recorded(0.5f));
+  const fs::path f = t.recordings() / unwritable;
+  t.shell.on_emit = [&, done = false](std::string_view, const Json&) mutable {
+    if (done) return;
+    done = true;
+    std::lock_guard l(t.app.recording().record_lock);
+    fs::rename(f / "recording.json", f / "moved.json");
+    fs::create_directories(f / "recording.json" / "taken");
+  };
+  auto failed = t.invoke("record_stop");
+  t.shell.on_emit = nullptr;
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["code"], "err.transcribe.read");
+  EXPECT_TRUE(fs::exists(f / "sound.wav"));
+  EXPECT_FALSE(fs::exists(f / "sound.mp3"));
+  EXPECT_EQ(probe(f / "sound.wav")["codec_name"], "pcm_s16le");
 
   // The microphone is unplugged mid-way: the status shows the end, and stopping keeps what was
   // written before.

@@ -11,8 +11,9 @@
 //   and lists the id in `saving` until its work ends. Its last write re-reads the record and
 //   changes only its own fields (seconds, capturing, sound), so marks and an agenda written
 //   meanwhile are kept.
-// - The WAV is deleted only once a compressed file of a readable duration stands beside it;
-//   when neither MP3 nor M4A can be written, "sound.wav" stays and the record keeps naming it.
+// - The WAV is deleted only once a compressed file of a readable duration stands beside it and
+//   the record names that file; when neither MP3 nor M4A can be written, "sound.wav" stays and
+//   the record keeps naming it.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -114,8 +115,9 @@ Result<float> record_mark(RecordingState& st, const std::string& kind) {
 }
 
 // Compresses the WAV to "sound.mp3", else "sound.m4a", and answers the name of the sound to keep:
-// the compressed file once it is written and its duration reads back (the WAV is then deleted),
-// else the WAV's own name. Sends "saving" with the share done, at steps of at least 0.05.
+// the compressed file once it is written and its duration reads back, else the WAV's own name.
+// The WAV stays until the record names the compressed file. Sends "saving" with the share done,
+// at steps of at least 0.05.
 std::string compress_sound(App& app, const fs::path& folder, const std::string& sound) {
   struct Format {
     std::string_view name;
@@ -132,11 +134,9 @@ std::string compress_sound(App& app, const fs::path& folder, const std::string& 
       payload["share"] = f32_json(share);
       app.emit("recording", zq::compact(payload));
     };
-    std::error_code ec;
-    if (speech::compress_recording(folder / sound, target, f.kind, progress) && speech::audio_file_seconds(target)) {
-      fs::remove(folder / sound, ec);
+    if (speech::compress_recording(folder / sound, target, f.kind, progress) && speech::audio_file_seconds(target))
       return std::string(f.name);
-    }
+    std::error_code ec;
     fs::remove(target, ec);
   }
   return sound;
@@ -159,17 +159,23 @@ Result<ChosenRecording> stop_and_save(App& app, LiveRecording& live) {
     seconds = repaired->seconds;
   }
   const std::string sound = compress_sound(app, live.folder, first.sound);
+  Status written;
   {
     std::lock_guard record(st.record_lock);
     // Everything written while the sound was saved stays; only this command's fields change.
     // Should the second reading fail, the first one (with every mark it had) is written back.
     auto now = speech::read_record(live.folder);
-    speech::Record out = now ? std::move(*now) : std::move(first);
+    speech::Record out = now ? std::move(*now) : first;
     out.seconds = seconds;
     out.capturing = false;
     out.sound = sound;
-    ZQ_TRY_VOID(speech::write_record(live.folder, out));
+    written = speech::write_record(live.folder, out);
   }
+  // Only once the record names the compressed file does the WAV go; if it could not be written,
+  // the record still names the WAV, which stays, and the compressed copy goes (failures ignored).
+  std::error_code ec;
+  if (sound != first.sound) fs::remove(live.folder / (written ? first.sound : sound), ec);
+  if (!written) return std::unexpected(written.error());
   return chosen_recording(app, live.folder, live.id);
 }
 
