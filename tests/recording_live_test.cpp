@@ -341,6 +341,9 @@ TEST(RecordingLive, RecordMarkPauseAndStopIntoMp3) {
   EXPECT_FALSE(done.capturing);
   EXPECT_EQ(done.sound, "sound.mp3");
   EXPECT_EQ(done.seconds, c["seconds"].get<float>());
+  // Times reach the page in their shortest form, as the record holds them.
+  EXPECT_EQ(c["seconds"].dump(), zq::format_f32(done.seconds));
+  EXPECT_EQ(mark.value.dump(), zq::format_f32(done.marks[0].at));
   EXPECT_EQ(done.marks, marked);
   EXPECT_TRUE(t.invoke("record_status").value.is_null());
   EXPECT_FALSE(t.app.models().hooks.recording_live());
