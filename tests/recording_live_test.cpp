@@ -349,7 +349,10 @@ TEST(RecordingLive, RecordMarkPauseAndStopIntoMp3) {
   EXPECT_FALSE(t.app.models().hooks.recording_live());
 
   // The sound is kept out of the history, by one line however often recording starts.
-  auto again = t.start("Again");
+  auto restarted = t.invoke("record_start", {{"input", "mic"}, {"title", "Again"}, {"agenda", "02-notes/Agenda.md"}});
+  ASSERT_TRUE(restarted.ok) << restarted.value.dump();
+  const std::string again = restarted.value.get<std::string>();
+  EXPECT_EQ(t.record(again).agenda, "02-notes/Agenda.md");
   ASSERT_TRUE(t.invoke("record_stop").ok);
   std::string exclude = read_file(t.vault / ".git" / "info" / "exclude");
   const std::string line = std::string(speech::SOUND_EXCLUDE) + "\n";
