@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "../libs/zq-speech/tests/support/ffprobe.h"
 #include "../libs/zq-speech/tests/support/pipe_microphone.h"
 #include "commands/models.h"
 #include "commands/notes.h"
@@ -115,21 +116,7 @@ class RecordingApp {
   }
 };
 
-std::map<std::string, std::string> probe(const fs::path& file) {
-  std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -show_entries "
-                    "format=duration -of default=nw=1 '" + file.string() + "'";
-  std::map<std::string, std::string> out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (auto eq = l.find('='); eq != std::string::npos) out.emplace(l.substr(0, eq), l.substr(eq + 1));
-  }
-  ::pclose(p);
-  return out;
-}
+using zq::speech::testing::probe;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
