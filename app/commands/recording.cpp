@@ -29,8 +29,7 @@ zq::Json chosen_json(const ChosenRecording& c) {
   j["id"] = c.id ? zq::Json(*c.id) : zq::Json(nullptr);
   j["path"] = c.path;
   j["title"] = c.title;
-  // The shortest decimal that reads back as the float, as every answer writes a 32-bit time.
-  j["seconds"] = std::isfinite(c.seconds) ? zq::Json(std::strtod(zq::format_f32(c.seconds).c_str(), nullptr)) : zq::Json(nullptr);
+  j["seconds"] = zq::f32_json(c.seconds);
   j["service"] = c.service ? zq::Json(*c.service) : zq::Json(nullptr);
   j["partly"] = c.partly;
   return j;

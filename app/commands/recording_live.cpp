@@ -36,6 +36,7 @@ namespace speech = zq::speech;
 namespace fs = std::filesystem;
 using zq::AppError;
 using zq::Json;
+using zq::f32_json;
 using zq::Result;
 using zq::Status;
 
@@ -44,11 +45,6 @@ namespace {
 constexpr std::string_view WAV_NAME = "sound.wav";
 constexpr std::string_view MARK_KINDS[] = {"important", "decision", "action"};
 
-// A 32-bit float as the page reads it: the shortest decimal that gives the float back.
-Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::stod(zq::format_f32(v));
-}
 
 AppError missing() { return AppError("err.transcribe.missing"); }
 

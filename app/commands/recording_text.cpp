@@ -33,6 +33,7 @@ namespace ai = zq::ai;
 using speech::Record;
 using zq::AppError;
 using zq::Json;
+using zq::f32_json;
 using zq::Result;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -54,11 +55,6 @@ void send(App& app, const Json& payload) {
   }
 }
 
-// A 32-bit float as the page reads it: the shortest decimal that gives the float back.
-Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::strtod(zq::format_f32(v).c_str(), nullptr);
-}
 
 Result<fs::path> folder_of(App& app, std::string_view id) {
   ZQ_TRY(zq::Vault vault, app.app_state().vault());

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace ocr = zq::ocr;
 using zq::AppError;
 using zq::Json;
+using zq::f32_json;
 using zq::Result;
 
 namespace {
@@ -31,11 +32,6 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 void send(App& app, const Json& payload) { app.emit("scan", zq::compact(payload)); }
 
-// A 32-bit float as the page reads it: the shortest decimal that gives the float back.
-Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::strtod(zq::format_f32(v).c_str(), nullptr);
-}
 
 Json doubt_json(const ocr::Doubt& d) {
   return Json{{"word", d.word},        {"certainty", d.certainty}, {"left", f32_json(d.left)},

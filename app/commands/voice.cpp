@@ -27,6 +27,7 @@ using voice::VoiceLanguage;
 using voice::VoiceService;
 using zq::AppError;
 using zq::Json;
+using zq::f32_json;
 using zq::Result;
 
 namespace {
@@ -35,11 +36,6 @@ constexpr VoiceService SERVICES[] = {VoiceService::OpenAi, VoiceService::ElevenL
 
 std::string engine_text(const VoiceEngine& e) { return e ? std::string(voice::service_id(*e)) : "local"; }
 
-// A 32-bit float as the page reads it: the shortest decimal that gives the float back.
-Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::strtod(zq::format_f32(v).c_str(), nullptr);
-}
 
 // Runs blocking work on the pool; an exception there is the task failing.
 template <class T, class F>

@@ -64,6 +64,15 @@ std::string format_f32(float v) {
   return with_point(std::string(buf, r.ptr));
 }
 
+Json f32_json(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
 std::string format_f64(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];

@@ -72,12 +72,7 @@ void pretty(const Json& v, int level, std::string& out) {
   }
 }
 
-// A single-precision time as the double of its shortest text, so that every JSON form (the file
-// and the page's answers) shows 1.6 and not the float's full binary expansion.
-Json f32(float v) {
-  if (!std::isfinite(v)) return Json(nullptr);
-  return Json(std::stod(format_f32(v)));
-}
+Json f32(float v) { return f32_json(v); }
 
 Json mark_json(const Mark& m) {
   Json j = Json::object();

@@ -24,6 +24,9 @@ inline std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::
 // Shortest decimal text that reads back as the same float, with ".0" after a whole number.
 std::string format_f32(float v);
 std::string format_f64(double v);
+// A 32-bit float as a JSON number: the double of its shortest text (1.6, not the float's full
+// binary expansion), so every answer and record shows the time as it was meant; null when not finite.
+Json f32_json(float v);
 
 // A JSON string literal: quote, reverse solidus and control characters escaped, UTF-8 kept.
 std::string quote(std::string_view s);
