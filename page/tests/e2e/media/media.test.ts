@@ -425,6 +425,19 @@ describe('dictation', () => {
         expect(fake.requests.length).toBeGreaterThan(0);
         expect(fake.requests[0].fields).toMatchObject({ model_id: 'scribe_v3', language_code: 'en' });
         expect(host.calls('stop_dictation').length).toBe(1);
+
+        // In the ask panel the words are appended to the question after a blank; closing the panel
+        // while it listens stops the dictation.
+        await page.getByRole('button', { name: en('ui.header.ask'), exact: true }).click();
+        const question = page.locator('.ask-panel textarea');
+        await question.fill('What was said?');
+        await page.locator('.ask-panel .dictation button').first().click();
+        await page.locator('.ask-panel .dictation[data-dictation="listening"]').waitFor();
+        mic.speak();
+        await expect.poll(() => question.inputValue()).toBe('What was said? ' + FAKE_WORDS);
+        await page.locator('.ask-panel button.close').click();
+        await wait_for(() => host.calls('stop_dictation').length === 2, 'stop_dictation on leaving');
+        expect(host.calls('ask')).toEqual([]);
         expect(problems).toEqual([]);
         await page.close();
       } finally {
