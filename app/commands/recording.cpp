@@ -1,6 +1,9 @@
 // The recording area's state and the description of a recording handed to the page.
 #include "commands/recording.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "app.h"
 #include "commands/dictation.h"
 #include "zq/base/text.h"
@@ -26,7 +29,8 @@ zq::Json chosen_json(const ChosenRecording& c) {
   j["id"] = c.id ? zq::Json(*c.id) : zq::Json(nullptr);
   j["path"] = c.path;
   j["title"] = c.title;
-  j["seconds"] = c.seconds;
+  // The shortest decimal that reads back as the float, as every answer writes a 32-bit time.
+  j["seconds"] = std::isfinite(c.seconds) ? zq::Json(std::strtod(zq::format_f32(c.seconds).c_str(), nullptr)) : zq::Json(nullptr);
   j["service"] = c.service ? zq::Json(*c.service) : zq::Json(nullptr);
   j["partly"] = c.partly;
   return j;

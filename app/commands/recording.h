@@ -2,9 +2,9 @@
 // over every "recording.json" change, and the files the sound dialog returned in this run) and the
 // operations the recording commands share.
 // Invariants: at most one recording is live and at most one transcription runs. Locks nest only as
-// live → record_lock (`record_mark`) and live → job (`read_recording`, `delete_recording`, which
-// may go on to record_lock while holding both); nothing takes `live` while holding one of the
-// other two.
+// live → record_lock (`record_mark`, `recording_info`) and live → job (`read_recording`,
+// `recording_info`, `delete_recording`, which may go on to record_lock while holding both);
+// nothing takes `live` while holding one of the other two.
 #pragma once
 #include <atomic>
 #include <filesystem>
@@ -42,6 +42,9 @@ struct RecordingState {
 
   std::mutex live_lock;
   std::optional<LiveRecording> live;
+  // Ids of stopped recordings whose sound `record_stop` is still saving (guarded by `live_lock`):
+  // neither repaired by the list nor deleted while their files change.
+  std::set<std::string> saving;
 
   std::mutex job_lock;
   std::optional<TranscriptionJob> job;

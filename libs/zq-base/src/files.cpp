@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <random>
 
@@ -24,9 +25,14 @@ std::string errno_now() { return std::strerror(errno); }
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno_now());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return data;
+  // The stream buffer throws on a failed read (a folder opens as a file, then reads EISDIR).
+  try {
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("read failed"));
+    return data;
+  } catch (const std::exception&) {
+    return std::unexpected(errno_now());
+  }
 }
 
 std::expected<TempFile, std::string> make_temp_file(const fs::path& dir) {

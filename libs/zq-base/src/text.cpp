@@ -59,9 +59,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  if (valid_utf8(s)) return s;
+std::string path_text(const std::filesystem::path& p) { return valid_text(p.native()); }
+
+std::string valid_text(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -69,7 +70,7 @@ std::string path_text(const std::filesystem::path& p) {
     unsigned char c = s[i];
     if (c >= 0x80) {
       len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (len == 0 || i + len > s.size() || !valid_utf8(std::string_view(s).substr(i, len))) {
+      if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
         out += "\xEF\xBF\xBD";
         ++i;
         continue;

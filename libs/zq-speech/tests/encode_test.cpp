@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/ffprobe.h"
 #include "zq/speech/encode.h"
 
 namespace zq::speech {
@@ -49,22 +50,7 @@ std::string recorder_wav(float seconds, std::uint16_t channels, std::uint32_t ra
   return s;
 }
 
-std::map<std::string, std::string> probe(const fs::path& file) {
-  std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-                    "-show_entries format=duration -of default=nw=1 '" + file.string() + "'";
-  std::map<std::string, std::string> out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    auto eq = l.find('=');
-    if (eq != std::string::npos && !out.contains(l.substr(0, eq))) out[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  ::pclose(p);
-  return out;
-}
+using zq::speech::testing::probe;
 
 TEST(Compress, Mp3AndM4aHaveTheRatesAndLengthOfTheRecording) {
   TempDir dir;

@@ -195,7 +195,9 @@ std::expected<std::optional<std::string>, std::string> read_text_field(const YAM
 }  // namespace
 
 std::expected<Meta, std::string> Meta::from_yaml(std::string_view yaml) {
-  std::string text(yaml);
+  // YAML has no way to write bytes that are not UTF-8: they are read as U+FFFD, so what is read
+  // can always be written back and read again the same.
+  std::string text = valid_text(yaml);
   // Line ends are CR LF in some files; YAML itself reads them alike, but a lone CR before LF inside a
   // quoted scalar would otherwise become part of the value.
   for (std::size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
@@ -284,7 +286,9 @@ Result<std::string> Meta::to_yaml() const {
   for (const auto& [k, v] : extra) {
     if (v.text.find('\n') != std::string::npos)
       return std::unexpected(err_reason("err.note.write", "the value of `" + k + "` spans lines"));
-    out += text_scalar(k) + ": " + v.text + "\n";
+    // A plain or quoted key is at most 1024 characters long in YAML; longer ones are explicit keys.
+    std::string key = text_scalar(k);
+    out += key.size() > 1000 ? "? " + key + "\n: " + v.text + "\n" : key + ": " + v.text + "\n";
   }
   if (out.empty()) out = "{}\n";
   return out;

@@ -216,3 +216,55 @@ export function cited_passages(sources: number[], passages: { title: string }[])
   }
   return out;
 }
+
+// One help question and its streamed answer ("help-event" for the turn's id).
+export type HelpPhase = 'thinking' | 'writing' | 'done' | 'nothing' | 'cancelled' | 'failed';
+export interface HelpBlock { block: number; text: string; sources: number[] }
+export interface HelpTurn { id: number; question: string; passages: Passage[]; blocks: HelpBlock[]; state: HelpPhase; error: unknown }
+export interface HelpEvent { id: number; kind: string; block?: number; text?: string; source?: number; end?: string; error?: unknown }
+
+export function new_turn(id: number, question: string, passages: Passage[]): HelpTurn {
+  return { id, question, passages, blocks: [], state: 'thinking', error: null };
+}
+
+export function help_running(turn: HelpTurn): boolean {
+  return turn.state === 'thinking' || turn.state === 'writing';
+}
+
+function block_of(turn: HelpTurn, n: number): HelpBlock {
+  let b = turn.blocks.find((x) => x.block === n);
+  if (!b) {
+    b = { block: n, text: '', sources: [] };
+    turn.blocks.push(b);
+    turn.blocks.sort((x, y) => x.block - y.block);
+    b = turn.blocks.find((x) => x.block === n)!;
+  }
+  return b;
+}
+
+// Applies an event to its turn; events of another id, and any after the turn ended, change nothing.
+export function help_event(turn: HelpTurn, e: HelpEvent): void {
+  if (e.id !== turn.id || !help_running(turn)) return;
+  if (e.kind === 'text') {
+    turn.state = 'writing';
+    block_of(turn, e.block ?? 0).text += e.text ?? '';
+  } else if (e.kind === 'citation') {
+    const b = block_of(turn, e.block ?? 0);
+    if (typeof e.source === 'number' && !b.sources.includes(e.source)) b.sources.push(e.source);
+  } else if (e.kind === 'done') {
+    turn.state = e.end === 'nothing' ? 'nothing' : e.end === 'cancelled' ? 'cancelled' : 'done';
+  } else {
+    turn.state = 'failed';
+    turn.error = e.error ?? null;
+  }
+}
+
+// The answer as it is shown: every block's text in order, as cleaned-up paragraphs.
+export function turn_paragraphs(turn: HelpTurn): string[] {
+  return clean_answer(turn.blocks.map((b) => b.text).join(''));
+}
+
+// The passages the answer cites, for its source buttons.
+export function turn_citations(turn: HelpTurn): Passage[] {
+  return cited_passages(turn.blocks.flatMap((b) => b.sources), turn.passages).map((n) => turn.passages[n]);
+}

@@ -133,6 +133,15 @@ export function watch_page(page: Page): string[] {
   return problems;
 }
 
+// A new tab on the host's page, once the header is drawn, with its problems watched.
+export async function open_main(context: BrowserContext, host: Host): Promise<{ page: Page; problems: string[] }> {
+  const page = await context.newPage();
+  const problems = watch_page(page);
+  await page.goto(host.url);
+  await page.locator('header.header').waitFor();
+  return { page, problems };
+}
+
 export async function wait_for(check: () => boolean | Promise<boolean>, what: string, ms = 120_000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {

@@ -1,8 +1,8 @@
 // The manual's search, the passages chosen for a help question, and a help answer's clean-up.
 import { describe, expect, it } from 'vitest';
 import {
-  chapter_passages, choose_passages, clean_answer, cited_passages, manual_search, query_words, question_language,
-  text_words, words_match, type Chapter,
+  chapter_passages, choose_passages, clean_answer, cited_passages, help_event, manual_search, new_turn, query_words,
+  question_language, text_words, turn_citations, turn_paragraphs, words_match, type Chapter, type HelpEvent, type Passage,
 } from '../../src/lib/help';
 
 const ch = (id: string, body: string): Chapter => ({ id, title: body.split('\n')[0].replace(/^# /, ''), body });
@@ -166,5 +166,52 @@ describe('help answers', () => {
   it('cited passages ascend and a title is listed once', () => {
     const passages = [{ title: 'A' }, { title: 'B' }, { title: 'A' }, { title: 'C' }];
     expect(cited_passages([3, 2, 0, 1, 3, 9], passages)).toEqual([0, 1, 3]);
+  });
+});
+
+describe('a help turn', () => {
+  const passage = (chapter: string, section: number, title: string): Passage => ({ chapter, heading: '', section, title, text: '' });
+  const passages = [passage('08-backup', 2, 'Backup > Copies'), passage('08-backup', 0, 'Backup'), passage('08-backup', 2, 'Backup > Copies')];
+
+  it('follows its own events: a citation before its text makes the block, a source cited twice counts once', () => {
+    const turn = new_turn(7, 'q', passages);
+    const events: HelpEvent[] = [
+      { id: 7, kind: 'citation', block: 1, source: 1 },
+      { id: 8, kind: 'text', block: 0, text: 'other request' },
+      { id: 7, kind: 'text', block: 0, text: 'Copy the vault ' },
+      { id: 7, kind: 'citation', block: 0, source: 2 },
+      { id: 7, kind: 'citation', block: 0, source: 2 },
+      { id: 7, kind: 'text', block: 1, text: '.' },
+      { id: 7, kind: 'citation', block: 1, source: 0 },
+    ];
+    const states: string[] = [];
+    for (const e of events) {
+      help_event(turn, e);
+      states.push(turn.state);
+    }
+    expect(states).toEqual(['thinking', 'thinking', 'writing', 'writing', 'writing', 'writing', 'writing']);
+    expect(turn.blocks).toEqual([
+      { block: 0, text: 'Copy the vault ', sources: [2] },
+      { block: 1, text: '.', sources: [1, 0] },
+    ]);
+    expect(turn_paragraphs(turn)).toEqual(['Copy the vault.']);
+    // Ascending, one button per title.
+    expect(turn_citations(turn).map((p) => p.title)).toEqual(['Backup > Copies', 'Backup']);
+    help_event(turn, { id: 7, kind: 'done', end: 'complete' });
+    expect(turn.state).toBe('done');
+    help_event(turn, { id: 7, kind: 'text', block: 2, text: 'late' });
+    expect(turn.blocks).toHaveLength(2);
+  });
+
+  it.each([
+    [{ kind: 'done', end: 'nothing' }, 'nothing'],
+    [{ kind: 'done', end: 'cancelled' }, 'cancelled'],
+    [{ kind: 'done', end: 'truncated' }, 'done'],
+    [{ kind: 'failed', error: { code: 'err.ai.local_missing', params: {} } }, 'failed'],
+  ] as [Omit<HelpEvent, 'id'>, string][])('%j ends the turn %s', (e, state) => {
+    const turn = new_turn(1, 'q', []);
+    help_event(turn, { id: 1, ...e });
+    expect(turn.state).toBe(state);
+    expect(turn.error).toEqual(state === 'failed' ? e.error : null);
   });
 });

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, read_text as read_file, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { messages, open_browser, open_main, read_text as read_file, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -38,14 +38,6 @@ function prepared_home(files: Record<string, string>, locale = 'en'): { home: st
 const note_file = (body: string) =>
   `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
-async function open_main(host: Host): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems = watch_page(page);
-  await page.goto(host.url);
-  await page.locator('header.header').waitFor();
-  return { page, problems };
-}
-
 const hit_paths = (page: Page) => page.locator('.search-hits .hit').evaluateAll((b) => b.map((e) => e.getAttribute('data-path')));
 
 describe('search box', () => {
@@ -56,7 +48,7 @@ describe('search box', () => {
     }, 'bn');
     const host = await start_host([], home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       // The host's real answer to "বাংলা" is held back on its way to the page until the test lets it through.
       let held = 0;
       let delivered = false;
@@ -125,7 +117,7 @@ describe('search box', () => {
     const { home } = prepared_home({ '02-notes/a.md': note_file('# a\n\ntext\n') }, 'en');
     const host = await start_host([], home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       const status = await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<{ state: string }> } }).__zarni.invoke('index_status'));
       if (status.state === 'ready') {
         await expect.poll(() => page.locator('.index-status').count()).toBe(0);
@@ -151,7 +143,7 @@ describe('quick checks', () => {
     const { home, vault } = prepared_home({ '02-notes/চিঠি.md': note_file('# চিঠি\n\nআমি ভাত খাই । তারপর the the ঘুম (আসে\n') }, 'bn');
     const host = await start_host([], home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await page.locator('.tree button.note[data-path="02-notes/চিঠি.md"]').click();
       await page.locator('.note-text .tiptap').waitFor();
       await page.getByRole('button', { name: bn('ui.check.note'), exact: true }).click();
@@ -181,7 +173,7 @@ describe('ask and review panels', () => {
     const { home } = prepared_home({ '02-notes/a.md': note_file('# a\n\ntext\n') }, 'bn');
     const host = await start_host([], home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       for (const [lang, tr] of [['bn', bn], ['en', en]] as const) {
         if (lang === 'en') {
           await page.locator('button[data-lang="en"]').click();
@@ -220,7 +212,7 @@ describe('AI settings', () => {
     const { home } = prepared_home({}, 'en');
     const host = await start_host([], home, { DBUS_SESSION_BUS_ADDRESS: keyring.address });
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await page.locator('[data-cmd="settings"]').click();
       await page.locator('.tabs button[data-tab="ai"]').click();
       const enabled = page.locator('.tab-body label.switch input');

@@ -15,6 +15,8 @@ namespace zq {
 char32_t next_cp(std::string_view s, std::size_t& i);
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool valid_utf8(std::string_view s);
+// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string valid_text(std::string_view s);
 // A path as text, with anything that is not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
