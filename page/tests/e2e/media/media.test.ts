@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFil
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { messages, open_browser, open_main, remove_home, SHOTS, start_host, wait_for } from '../harness';
 import { private_keyring } from '../panels/keyring';
 import { FAKE_WORDS, feed_microphone, private_pulse, speech_fake } from './world';
 
@@ -38,13 +38,6 @@ function prepared_home(files: Record<string, string>, locale = 'en'): { home: st
 
 const note_file = (body: string) => `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
-async function open_main(host: Host): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems = watch_page(page);
-  await page.goto(host.url);
-  await page.locator('header.header').waitFor();
-  return { page, problems };
-}
 
 const BOOK = {
   '03-projects/Novel/One.md': note_file('# One\n\nThe first chapter has these words.\n'),
@@ -66,7 +59,7 @@ describe('the book view', () => {
     const prepared = prepared_home(BOOK);
     const host = await start_host([], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await open_book(page);
       await page.locator('li[data-chapter="03-projects/Novel/Three.md"] [data-cmd="up"]').click();
       await wait_for(() => host.calls('order_chapters').length === 1, 'order_chapters');
@@ -136,7 +129,7 @@ describe('the book view', () => {
     mkdirSync(join(prepared.home, 'out'), { recursive: true });
     const host = await start_host([epub, docx], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await open_book(page);
       await page.locator('[data-export="epub"]').click();
       await wait_for(() => existsSync(epub) && host.calls('export_book').length === 1, 'the EPUB file');
@@ -162,7 +155,7 @@ describe('the book view', () => {
     const prepared = prepared_home(BOOK, 'bn');
     const host = await start_host([], prepared.home);
     try {
-      const { page } = await open_main(host);
+      const { page } = await open_main(browser.context, host);
       await page.locator('.tree button.folder[data-path="03-projects/Novel"]').click();
       await page.getByRole('button', { name: tables.bn['ui.book.open'] }).click();
       await page.locator('.book-view li[data-chapter]').first().waitFor();
@@ -193,7 +186,7 @@ describe('reading aloud', () => {
     writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, 'utf8')), voice_engine: 'openai', voice_engine_en: 'openai' }));
     const host = await start_host([], prepared.home);
     try {
-      const { page } = await open_main(host);
+      const { page } = await open_main(browser.context, host);
       await page.locator('.tree button.note', { hasText: 'Read me' }).click();
       await page.locator('.note-text .tiptap p').first().waitFor();
       // The caret inside "Rahman came.": reading starts at that sentence, after "Dr.".
@@ -244,7 +237,7 @@ describe('the scan panel and the reading-aloud settings', () => {
     const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
     const host = await start_host([], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       mkdirSync(SHOTS, { recursive: true });
       if (COMMANDS.scan_info) {
         await page.getByRole('button', { name: tables[locale]['ui.header.scan'], exact: true }).click();
@@ -289,6 +282,17 @@ function ocr_folder(home: string): Record<string, string> {
   return { ZARNI_OCR: dir, ZARNI_TEST_OCR_SIZES: '1', ZARNI_TEST_DOWNLOAD_BASE: 'http://127.0.0.1:9' };
 }
 
+// The text of the one note in a folder, once it holds `words` (a note is made first, then written).
+async function note_in(folder: string, words: string): Promise<string> {
+  let text = '';
+  await wait_for(() => {
+    const name = existsSync(folder) ? readdirSync(folder).find((f) => f.endsWith('.md')) : undefined;
+    text = name ? readFileSync(join(folder, name), 'utf8') : '';
+    return text.includes(words);
+  }, `a note in ${folder} holding "${words}"`);
+  return text;
+}
+
 const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
 
 describe('a scanned PDF', () => {
@@ -301,7 +305,7 @@ describe('a scanned PDF', () => {
       writeFileSync(pdf, readFileSync(join(FIXTURES, 'two-pages.pdf')));
       const host = await start_host([pdf], prepared.home, ocr_folder(prepared.home));
       try {
-        const { page, problems } = await open_main(host);
+        const { page, problems } = await open_main(browser.context, host);
         await page.getByRole('button', { name: tr('ui.header.scan'), exact: true }).click();
         await page.locator('.scan-panel input[name="language"][value="en"]').check();
         await page.locator('[data-cmd="bring-scan"]').click();
@@ -366,9 +370,7 @@ describe('a scanned PDF', () => {
         await page.locator('[data-cmd="finish-scan"]').click();
         await wait_for(() => host.calls('finish_scan').length === 1, 'finish_scan');
         await page.locator('.note-text .tiptap').waitFor();
-        const sources = join(prepared.vault, '04-sources');
-        await wait_for(() => existsSync(sources) && readdirSync(sources).some((f) => f.endsWith('.md')), 'the scan note');
-        const note = readFileSync(join(sources, readdirSync(sources).find((f) => f.endsWith('.md'))!), 'utf8');
+        const note = await note_in(join(prepared.vault, '04-sources'), 'It is the best of pages.');
         const heading = (n: number) => '## ' + tables[locale]['native.scan.page']!.replace('%{n}', locale === 'bn' ? '০১২'[n] : String(n));
         expect(note).toContain(heading(1));
         expect(note).toContain(heading(2));
@@ -401,7 +403,7 @@ describe('dictation', () => {
         ZARNI_TEST_ELEVENLABS_BASE: fake.base,
       });
       try {
-        const { page, problems } = await open_main(host);
+        const { page, problems } = await open_main(browser.context, host);
         await page.evaluate(() =>
           (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
         await page.locator('.tree button.note', { hasText: 'Talk' }).click();
@@ -468,7 +470,7 @@ describe('a recording', () => {
         ZARNI_TEST_ELEVENLABS_BASE: fake.base,
       });
       try {
-        const { page, problems } = await open_main(host);
+        const { page, problems } = await open_main(browser.context, host);
         await page.evaluate(() =>
           (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
         await page.getByRole('button', { name: en('ui.header.audio'), exact: true }).click();
@@ -500,19 +502,20 @@ describe('a recording', () => {
           await page.locator('.audio-panel select[data-field="agenda"]').selectOption('02-notes/Agenda.md');
           await wait_for(() => host.calls('recording_set_agenda').length === 1, 'recording_set_agenda');
         }
+        // With AI off the minutes say so in place of a promise.
+        if (COMMANDS.recording_minutes) await expect.poll(() => page.locator('.audio-panel .minutes p.note').textContent()).toBe(en('ui.audio.minutes_off'));
         await page.screenshot({ path: join(SHOTS, 'audio-recording-en.png') });
         await page.locator('.audio-head button.primary').click();
         await wait_for(() => host.calls('finish_recording').length === 1, 'finish_recording');
-        const sources = join(prepared.vault, '04-sources');
-        await wait_for(() => existsSync(sources) && readdirSync(sources).some((f) => f.endsWith('.md')), 'the recording note');
-        const note = readFileSync(join(sources, readdirSync(sources).find((f) => f.endsWith('.md'))!), 'utf8');
-        expect(note).toContain(FAKE_WORDS);
+        await note_in(join(prepared.vault, '04-sources'), FAKE_WORDS);
         const recordings = join(prepared.vault, 'attachments', 'recordings');
         const folder = join(recordings, readdirSync(recordings)[0]);
-        const sound = readdirSync(folder).find((f) => /^sound\./.test(f))!;
+        const record = JSON.parse(readFileSync(join(folder, 'recording.json'), 'utf8'));
+        const sound = record.sound as string;
+        expect(sound).toMatch(/^sound\.(mp3|m4a)$/);
         const probe = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', join(folder, sound)]).toString();
         expect(Number(probe)).toBeGreaterThan(3);
-        if (COMMANDS.recording_set_agenda) expect(JSON.parse(readFileSync(join(folder, 'recording.json'), 'utf8')).agenda).toBe('02-notes/Agenda.md');
+        if (COMMANDS.recording_set_agenda) expect(record.agenda).toBe('02-notes/Agenda.md');
         expect(problems).toEqual([]);
         await page.close();
       } finally {
@@ -530,7 +533,7 @@ describe('a recording', () => {
     const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
     const host = await start_host([], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await page.getByRole('button', { name: tables[locale]['ui.header.audio'], exact: true }).click();
       await page.locator('.audio-panel [data-cmd="record"]').waitFor();
       mkdirSync(SHOTS, { recursive: true });
@@ -541,7 +544,7 @@ describe('a recording', () => {
           copy.querySelectorAll('option').forEach((o) => o.remove());
           return copy.innerText;
         });
-        expect(text.replace(/Zarni|ElevenLabs|Google Cloud|Claude|OpenAI|Whisper[\w ()]*/g, '')).not.toMatch(/[A-Za-z]{2,}/);
+        expect(text.replace(/Zarni|AI|ElevenLabs|Google Cloud|Claude|OpenAI|Whisper[\w ()]*/g, '')).not.toMatch(/[A-Za-z]{2,}/);
       }
       expect(problems).toEqual([]);
       await page.close();
