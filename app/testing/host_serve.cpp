@@ -49,6 +49,7 @@
 #include "app.h"
 #include "commands.h"
 #include "lib.h"
+#include "testing/serve_hooks.h"
 #include "zq/base/json.h"
 #include "zq/platform/asset_scope.h"
 #include "zq/platform/main_thread.h"
@@ -645,7 +646,9 @@ int serve(std::vector<std::string> args) {
 
   int status = 0;
   {
+    zq::models::Catalogue catalogue;  // outlives the app that may point at it
     App app(shell, user_folders());
+    apply_serve_hooks(app, catalogue);
     CommandTable table(app);
     register_all_commands(table);
     setup_state(app);

@@ -82,3 +82,68 @@ export function piece_at(pieces: { start: number; end: number }[], time: number)
 export function mark_start(at: number): number {
   return Math.max(0, at - 5);
 }
+
+// The minutes of a recording as the native side answers and takes them.
+export interface Point { text: string; piece: number | null }
+export interface AgendaEntry { item: string; text: string; piece: number | null }
+export interface Action { text: string; who: string; when: string; piece: number | null }
+export interface Minutes {
+  summary: string;
+  agenda: AgendaEntry[];
+  points: Point[];
+  decisions: Point[];
+  actions: Action[];
+  questions: Point[];
+}
+export type MinutesList = 'agenda' | 'points' | 'decisions' | 'actions' | 'questions';
+
+// The minutes with one entry of one list removed; the others are kept as they are, in order.
+export function without_entry(m: Minutes, list: MinutesList, i: number): Minutes {
+  const out: Minutes = {
+    summary: m.summary,
+    agenda: m.agenda.slice(),
+    points: m.points.slice(),
+    decisions: m.decisions.slice(),
+    actions: m.actions.slice(),
+    questions: m.questions.slice(),
+  };
+  (out[list] as unknown[]).splice(i, 1);
+  return out;
+}
+
+// An action as listed: its text, then " — " and who and when joined with ", " when either is said.
+export function action_line(a: Action): string {
+  const by = [a.who, a.when].map((s) => s.trim()).filter(Boolean).join(', ');
+  return by ? `${a.text} — ${by}` : a.text;
+}
+
+// The piece an entry names, when the recording has it.
+export function entry_piece(piece: number | null | undefined, pieces: number): number | null {
+  return typeof piece === 'number' && Number.isInteger(piece) && piece >= 0 && piece < pieces ? piece : null;
+}
+
+export interface AiInfo { enabled: boolean; provider: string }
+
+// The line shown before there are minutes: AI off, written here (with the expected minutes), or
+// sent to a service.
+export function minutes_note(ai: AiInfo | null, local_minutes: number): { key: string; params: Record<string, string | number> } | null {
+  if (!ai) return null;
+  if (!ai.enabled) return { key: 'ui.audio.minutes_off', params: {} };
+  if (ai.provider === 'local') return { key: 'ui.audio.minutes_local', params: { minutes: local_minutes } };
+  return { key: 'ui.audio.minutes_sent', params: { service: ai.provider === 'claude' ? 'Claude' : 'OpenAI' } };
+}
+
+interface TreeNode { name: string; path: string; kind: string; children?: TreeNode[] }
+
+// Every note of the vault for the agenda choice, by title, in tree order.
+export function agenda_choices(tree: TreeNode[]): { path: string; title: string }[] {
+  const out: { path: string; title: string }[] = [];
+  const walk = (nodes: TreeNode[]) => {
+    for (const n of nodes) {
+      if (n.kind === 'note') out.push({ path: n.path, title: n.name.replace(/\.md$/, '') });
+      if (n.children) walk(n.children);
+    }
+  };
+  walk(tree);
+  return out;
+}

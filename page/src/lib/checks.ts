@@ -217,3 +217,24 @@ export function apply_change(text: string, change: Change, shift: number): strin
   if (at === null) return null;
   return text.slice(0, at) + change.after + text.slice(at + change.before.length);
 }
+
+export const CONTEXT = 14;
+
+// How a check is listed: up to 14 characters before it ("…" in front when cut), the stretch, and up
+// to 14 after it ("…" behind when cut).
+export function check_context(text: string, check: Pick<Check, 'start' | 'end'>): { before: string; stretch: string; after: string } {
+  const from = Math.max(0, check.start - CONTEXT);
+  const to = Math.min(text.length, check.end + CONTEXT);
+  return {
+    before: (from > 0 ? '…' : '') + text.slice(from, check.start),
+    stretch: text.slice(check.start, check.end),
+    after: text.slice(check.end, to) + (to < text.length ? '…' : ''),
+  };
+}
+
+// Applies a check's fix only while the text still reads the stretch the check found there;
+// null when it has no fix or the text has changed.
+export function fix_if_unchanged(text: string, check: Check, stretch: string): string | null {
+  if (check.fix === undefined || text.slice(check.start, check.end) !== stretch) return null;
+  return apply_fix(text, check);
+}

@@ -75,3 +75,23 @@ export function dictation_line(s: DictationState, has_settings: boolean, install
   if (s.phase === 'listening') return { kind: 'text', key: s.speaking ? 'ui.dictation.hearing' : 'ui.dictation.listening' };
   return s.message ? { kind: 'text', key: s.message } : { kind: 'none' };
 }
+
+const WHITE = /\s/u;
+
+// A phrase as it goes in at the caret: a blank in front when the text before the caret ends in
+// something other than white space, so that consecutive phrases do not run together; nothing
+// added at the start of a block.
+export function phrase_at_caret(before: string, phrase: string): string {
+  const text = phrase.trim();
+  if (!text) return '';
+  const last = before.slice(-1);
+  return last && !WHITE.test(last) ? ' ' + text : text;
+}
+
+// The question of the ask panel with a dictated phrase appended, a blank between when the question
+// is not empty.
+export function question_with(question: string, phrase: string): string {
+  const text = phrase.trim();
+  if (!text) return question;
+  return question.trim() === '' ? text : question.replace(/\s+$/u, '') + ' ' + text;
+}

@@ -1,6 +1,9 @@
 // The audio panel's rules in tables.
 import { describe, expect, it } from 'vitest';
-import { chosen_step, mark_start, piece_at, state_line, stored_input, title_parts, type Chosen, type DictationPlan } from '../../src/lib/audio';
+import {
+  action_line, agenda_choices, chosen_step, entry_piece, mark_start, minutes_note, piece_at, state_line, stored_input, title_parts, without_entry,
+  type Chosen, type DictationPlan, type Minutes,
+} from '../../src/lib/audio';
 
 describe('the recording input choice', () => {
   it.each([
@@ -73,5 +76,60 @@ describe('the player', () => {
     [12, 7],
   ])('a mark at %i s plays from %i s', (at, want) => {
     expect(mark_start(at)).toBe(want);
+  });
+});
+
+describe('the minutes of a recording', () => {
+  const minutes = (): Minutes => ({
+    summary: 'S',
+    agenda: [{ item: 'Budget', text: 'agreed', piece: 0 }],
+    points: [{ text: 'p1', piece: null }, { text: 'p2', piece: 1 }, { text: 'p3', piece: 7 }],
+    decisions: [],
+    actions: [{ text: 'Write it', who: 'Rina', when: '', piece: null }],
+    questions: [{ text: 'q', piece: null }],
+  });
+
+  it('removing one entry keeps the rest in order and leaves the shown minutes alone', () => {
+    const m = minutes();
+    const out = without_entry(m, 'points', 1);
+    expect(out.points.map((p) => p.text)).toEqual(['p1', 'p3']);
+    expect(out).toMatchObject({ summary: 'S', agenda: m.agenda, actions: m.actions, questions: m.questions });
+    expect(m.points).toHaveLength(3);
+    expect(without_entry(m, 'questions', 0).questions).toEqual([]);
+  });
+
+  it.each([
+    [{ text: 'Write it', who: 'Rina', when: 'Friday', piece: null }, 'Write it — Rina, Friday'],
+    [{ text: 'Write it', who: '', when: 'Friday', piece: null }, 'Write it — Friday'],
+    [{ text: 'Write it', who: ' ', when: '', piece: null }, 'Write it'],
+  ])('an action reads %j', (a, want) => {
+    expect(action_line(a)).toBe(want);
+  });
+
+  it.each([
+    [0, 3, 0],
+    [2, 3, 2],
+    [3, 3, null],
+    [null, 3, null],
+    [1.5, 3, null],
+  ])('piece %s of %s recorded pieces shows as %s', (piece, pieces, want) => {
+    expect(entry_piece(piece, pieces)).toBe(want);
+  });
+
+  it.each([
+    ['AI off', { enabled: false, provider: 'local' }, { key: 'ui.audio.minutes_off', params: {} }],
+    ['local', { enabled: true, provider: 'local' }, { key: 'ui.audio.minutes_local', params: { minutes: 4 } }],
+    ['Claude', { enabled: true, provider: 'claude' }, { key: 'ui.audio.minutes_sent', params: { service: 'Claude' } }],
+    ['OpenAI', { enabled: true, provider: 'openai' }, { key: 'ui.audio.minutes_sent', params: { service: 'OpenAI' } }],
+  ])('before there are minutes, with %s', (_name, ai, want) => {
+    expect(minutes_note(ai, 4)).toEqual(want);
+  });
+
+  it('the agenda choice lists every note of the tree by title', () => {
+    const tree = [
+      { name: '00-inbox', path: '00-inbox', kind: 'folder', children: [{ name: 'Plan.md', path: '00-inbox/Plan.md', kind: 'note', children: [] }] },
+      { name: 'Top.md', path: 'Top.md', kind: 'note', children: [] },
+    ];
+    expect(agenda_choices(tree)).toEqual([{ path: '00-inbox/Plan.md', title: 'Plan' }, { path: 'Top.md', title: 'Top' }]);
   });
 });

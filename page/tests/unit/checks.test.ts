@@ -1,6 +1,6 @@
 // Quick checks, doubt location, word changes and their placing, in tables of texts.
 import { describe, expect, it } from 'vitest';
-import { apply_change, apply_fix, locate_doubts, quick_checks, word_changes, type Check } from '../../src/lib/checks';
+import { apply_change, apply_fix, check_context, fix_if_unchanged, locate_doubts, quick_checks, word_changes, type Check } from '../../src/lib/checks';
 
 const found = (text: string) => quick_checks(text).map((c) => [c.kind, text.slice(c.start, c.end), c.fix ?? null]);
 
@@ -125,5 +125,26 @@ describe('placing a change', () => {
     const insert = { start: 4, end: 4, before: '', after: 'black ' };
     expect(apply_change('the cat', insert, 0)).toBe('the black cat');
     expect(apply_change('the', insert, 0)).toBeNull();
+  });
+});
+
+describe('a check as listed and fixed', () => {
+  it('shows fourteen characters on each side, cut with "…"', () => {
+    const text = 'এটি একটি দীর্ঘ বাক্য যার শেষে ভুল আছে ।';
+    const c = quick_checks(text)[0];
+    expect(c.kind).toBe('space_before');
+    const ctx = check_context(text, c);
+    expect(ctx).toEqual({ before: '…' + text.slice(c.start - 14, c.start), stretch: ' ', after: '।' });
+    expect(check_context('0123456789abcdefXY0123456789abcdef', { start: 16, end: 18 })).toEqual({
+      before: '…23456789abcdef', stretch: 'XY', after: '0123456789abcd…',
+    });
+  });
+
+  it('fixes only while the text still reads the stretch', () => {
+    const t = 'আমি এলাম ।';
+    const c = quick_checks(t).find((k) => k.kind === 'space_before')!;
+    expect(fix_if_unchanged(t, c, ' ')).toBe('আমি এলাম।');
+    expect(fix_if_unchanged('আমি এলামX।', c, ' ')).toBeNull();
+    expect(fix_if_unchanged(t, { kind: 'unclosed', start: 0, end: 1 }, t[0])).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 // The dictation button's events and status line in tables.
 import { describe, expect, it } from 'vitest';
-import { dictation_line, fresh_dictation, on_dictation_event, type DictationState } from '../../src/lib/dictation';
+import { dictation_line, fresh_dictation, on_dictation_event, phrase_at_caret, question_with, type DictationState } from '../../src/lib/dictation';
 
 const err = (code: string, params: Record<string, string> = {}) => ({ code, params, message: code });
 const state = (over: Partial<DictationState>): DictationState => ({ ...fresh_dictation(), ...over });
@@ -45,5 +45,28 @@ describe('the dictation status line', () => {
   it('a missing model error clears once the model is installed', () => {
     const s = state({ error: err('err.dictation.model_missing', { id: 'dictation-bn' }) });
     expect(dictation_line(s, true, () => true)).toEqual({ kind: 'none' });
+  });
+});
+
+describe('where a dictated phrase goes', () => {
+  it.each([
+    ['at the start of a block', '', ' hello ', 'hello'],
+    ['after a word', 'I said', 'hello', ' hello'],
+    ['after a blank', 'I said ', 'hello', 'hello'],
+    ['after a danda', 'আমি এলাম।', 'তুমি', ' তুমি'],
+    ['after a line break', 'line\n', 'next', 'next'],
+    ['a phrase of blanks only', 'text', '  ', ''],
+  ])('in the note: %s', (_name, before, phrase, want) => {
+    expect(phrase_at_caret(before, phrase)).toBe(want);
+  });
+
+  it.each([
+    ['an empty question', '', 'what is new', 'what is new'],
+    ['a question of blanks', '  ', 'what is new', 'what is new'],
+    ['after a word', 'tell me', 'more', 'tell me more'],
+    ['after a trailing blank', 'tell me ', 'more', 'tell me more'],
+    ['nothing heard', 'tell me', ' ', 'tell me'],
+  ])('in the question: %s', (_name, question, phrase, want) => {
+    expect(question_with(question, phrase)).toBe(want);
   });
 });

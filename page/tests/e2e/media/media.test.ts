@@ -2,11 +2,15 @@
 // dispatcher (`zarni-host serve`) on a temp vault. Views whose commands are not offered yet wait.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { messages, open_browser, open_main, remove_home, SHOTS, start_host, wait_for } from '../harness';
+import { private_keyring } from '../panels/keyring';
+import { FAKE_WORDS, feed_microphone, private_pulse, speech_fake } from './world';
+
+const FIXTURES = process.env.ZARNI_PAGE_FIXTURES ?? '';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -34,13 +38,6 @@ function prepared_home(files: Record<string, string>, locale = 'en'): { home: st
 
 const note_file = (body: string) => `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
-async function open_main(host: Host): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  const problems = watch_page(page);
-  await page.goto(host.url);
-  await page.locator('header.header').waitFor();
-  return { page, problems };
-}
 
 const BOOK = {
   '03-projects/Novel/One.md': note_file('# One\n\nThe first chapter has these words.\n'),
@@ -62,7 +59,7 @@ describe('the book view', () => {
     const prepared = prepared_home(BOOK);
     const host = await start_host([], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await open_book(page);
       await page.locator('li[data-chapter="03-projects/Novel/Three.md"] [data-cmd="up"]').click();
       await wait_for(() => host.calls('order_chapters').length === 1, 'order_chapters');
@@ -132,7 +129,7 @@ describe('the book view', () => {
     mkdirSync(join(prepared.home, 'out'), { recursive: true });
     const host = await start_host([epub, docx], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       await open_book(page);
       await page.locator('[data-export="epub"]').click();
       await wait_for(() => existsSync(epub) && host.calls('export_book').length === 1, 'the EPUB file');
@@ -158,7 +155,7 @@ describe('the book view', () => {
     const prepared = prepared_home(BOOK, 'bn');
     const host = await start_host([], prepared.home);
     try {
-      const { page } = await open_main(host);
+      const { page } = await open_main(browser.context, host);
       await page.locator('.tree button.folder[data-path="03-projects/Novel"]').click();
       await page.getByRole('button', { name: tables.bn['ui.book.open'] }).click();
       await page.locator('.book-view li[data-chapter]').first().waitFor();
@@ -189,7 +186,7 @@ describe('reading aloud', () => {
     writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, 'utf8')), voice_engine: 'openai', voice_engine_en: 'openai' }));
     const host = await start_host([], prepared.home);
     try {
-      const { page } = await open_main(host);
+      const { page } = await open_main(browser.context, host);
       await page.locator('.tree button.note', { hasText: 'Read me' }).click();
       await page.locator('.note-text .tiptap p').first().waitFor();
       // The caret inside "Rahman came.": reading starts at that sentence, after "Dr.".
@@ -240,7 +237,7 @@ describe('the scan panel and the reading-aloud settings', () => {
     const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
     const host = await start_host([], prepared.home);
     try {
-      const { page, problems } = await open_main(host);
+      const { page, problems } = await open_main(browser.context, host);
       mkdirSync(SHOTS, { recursive: true });
       if (COMMANDS.scan_info) {
         await page.getByRole('button', { name: tables[locale]['ui.header.scan'], exact: true }).click();
@@ -269,16 +266,287 @@ describe('the scan panel and the reading-aloud settings', () => {
   });
 });
 
-describe('recordings and dictation', () => {
-  it.skipIf(COMMANDS.record_start || COMMANDS.start_dictation)('until they land, no recording or dictation control is shown', async () => {
-    const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') });
+function add_settings(home: string, extra: Record<string, unknown>) {
+  const settings = join(home, 'config', 'app.zarni.desktop', 'settings.json');
+  writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, 'utf8')), ...extra }));
+}
+
+// The root's Tesseract data linked into an OCR models folder of the test's own; the serve hook
+// takes the files at their sizes, so the scan panel counts them as installed.
+function ocr_folder(home: string): Record<string, string> {
+  const data = readdirSync('/usr/share/tesseract-ocr').map((v) => join('/usr/share/tesseract-ocr', v, 'tessdata')).find((d) => existsSync(join(d, 'eng.traineddata')));
+  if (!data) throw new Error('no Tesseract data in the root');
+  const dir = join(home, 'ocr');
+  mkdirSync(dir, { recursive: true });
+  for (const f of ['ben.traineddata', 'eng.traineddata']) symlinkSync(join(data, f), join(dir, f));
+  return { ZARNI_OCR: dir, ZARNI_TEST_OCR_SIZES: '1', ZARNI_TEST_DOWNLOAD_BASE: 'http://127.0.0.1:9' };
+}
+
+// The text of the one note in a folder, once it holds `words` (a note is made first, then written).
+async function note_in(folder: string, words: string): Promise<string> {
+  let text = '';
+  await wait_for(() => {
+    const name = existsSync(folder) ? readdirSync(folder).find((f) => f.endsWith('.md')) : undefined;
+    text = name ? readFileSync(join(folder, name), 'utf8') : '';
+    return text.includes(words);
+  }, `a note in ${folder} holding "${words}"`);
+  return text;
+}
+
+const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
+
+describe('a scanned PDF', () => {
+  it.runIf(COMMANDS.import_scan && COMMANDS.finish_scan && !!FIXTURES).each(['en', 'bn'] as const)(
+    'in %s: two rendered pages read by Tesseract, reviewed beside their pictures, checked, approved and finished into a note',
+    async (locale) => {
+      const tr = (key: string) => tables[locale][key] ?? key;
+      const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
+      const pdf = join(prepared.home, 'two-pages.pdf');
+      writeFileSync(pdf, readFileSync(join(FIXTURES, 'two-pages.pdf')));
+      const host = await start_host([pdf], prepared.home, ocr_folder(prepared.home));
+      try {
+        const { page, problems } = await open_main(browser.context, host);
+        await page.getByRole('button', { name: tr('ui.header.scan'), exact: true }).click();
+        await page.locator('.scan-panel input[name="language"][value="en"]').check();
+        await page.locator('[data-cmd="bring-scan"]').click();
+        await wait_for(() => host.calls('import_scan').length === 1, 'import_scan');
+        expect(host.calls('import_scan')[0]).toEqual({ language: 'en', writing: 'print' });
+
+        // Both pages arrive while the first is shown; reading ends.
+        await page.locator('.scan-nav [data-page="1"]').waitFor();
+        await expect.poll(() => page.locator('.scan-panel [data-reading]').count()).toBe(0);
+        await expect.poll(() => page.locator('.scan-nav span[data-page]').textContent()).toBe(tr('ui.scan.page_of').replace('%{page}', locale === 'bn' ? '১' : '1').replace('%{total}', locale === 'bn' ? '২' : '2'));
+        const area = page.locator('.scan-text textarea');
+        await expect.poll(() => area.inputValue()).toContain('quick brown fox');
+
+        // The picture is shown (loaded through the asset address) beside the text.
+        await expect.poll(() => page.locator('.scan-picture img').evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0)).toBe(true);
+        const picture = await box(page, '.scan-picture img');
+        const text_box = await box(page, '.scan-text textarea');
+        expect(picture.x + picture.width).toBeLessThanOrEqual(text_box.x + 1);
+
+        // The waved line's words are doubtful: choosing one draws its box inside the picture.
+        const doubt = page.locator('.scan-text button.doubt').first();
+        await doubt.waitFor();
+        await doubt.click();
+        await page.locator('.doubt-box').waitFor();
+        const d = await box(page, '.doubt-box');
+        const frame = await box(page, '.scan-picture img');
+        expect(d.x).toBeGreaterThanOrEqual(frame.x - 1);
+        expect(d.y).toBeGreaterThanOrEqual(frame.y - 1);
+        expect(d.x + d.width).toBeLessThanOrEqual(frame.x + frame.width + 1);
+        expect(d.y + d.height).toBeLessThanOrEqual(frame.y + frame.height + 1);
+        expect(d.width).toBeGreaterThan(0);
+        mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: join(SHOTS, `scan-page-${locale}.png`) });
+
+        // Approving the first page moves on to the second.
+        await page.locator('[data-cmd="approve"]').click();
+        await page.locator('.scan-nav [data-page="2"]').waitFor();
+        await expect.poll(() => area.inputValue()).toContain('the the best');
+
+        // The quick checks find the repeated word; its fix changes the text and saves the page.
+        const doubled = page.locator('.scan-checks li[data-kind="doubled"]');
+        await doubled.waitFor();
+        await page.screenshot({ path: join(SHOTS, `scan-checks-${locale}.png`) });
+        if (locale === 'bn') {
+          const shown = await page.locator('.scan-panel').evaluate((el) => {
+            const copy = el.cloneNode(true) as HTMLElement;
+            copy.querySelectorAll('textarea, .mirror, .scan-checks .context, button.doubt, .scan-head strong').forEach((e) => e.remove());
+            return copy.innerText;
+          });
+          expect(shown).not.toMatch(/[A-Za-z]{2,}/);
+        }
+        await doubled.locator('[data-cmd="check-fix"]').click();
+        await expect.poll(() => area.inputValue()).toContain('It is the best of pages.');
+        await wait_for(() => host.calls('save_scan_page').some((a) => (a as { text: string }).text.includes('It is the best of pages.')), 'the fixed page saved');
+        await expect.poll(() => page.locator('.scan-checks li[data-kind="doubled"]').count()).toBe(0);
+
+        // Approving the last page stays on it.
+        await page.locator('[data-cmd="approve"]').click();
+        await page.locator('.scan-head [data-approved="2"]').waitFor();
+        expect(await page.locator('.scan-nav span[data-page]').getAttribute('data-page')).toBe('2');
+
+        await page.locator('[data-cmd="finish-scan"]').click();
+        await wait_for(() => host.calls('finish_scan').length === 1, 'finish_scan');
+        await page.locator('.note-text .tiptap').waitFor();
+        const note = await note_in(join(prepared.vault, '04-sources'), 'It is the best of pages.');
+        const heading = (n: number) => '## ' + tables[locale]['native.scan.page']!.replace('%{n}', locale === 'bn' ? '০১২'[n] : String(n));
+        expect(note).toContain(heading(1));
+        expect(note).toContain(heading(2));
+        expect(note.indexOf(heading(1))).toBeLessThan(note.indexOf(heading(2)));
+        expect(note).toContain('quick brown fox');
+        expect(note).toContain('It is the best of pages.');
+        expect(problems).toEqual([]);
+        await page.close();
+      } finally {
+        await host.stop();
+        remove_home(host);
+      }
+    },
+  );
+});
+
+describe('dictation', () => {
+  it.runIf(COMMANDS.start_dictation && COMMANDS.set_dictation_key && !!FIXTURES)(
+    'speech into the microphone is written by the service at the caret of the note, and lands in its file',
+    async () => {
+      const prepared = prepared_home({ '02-notes/Talk.md': note_file('Before the talk.\n') });
+      add_settings(prepared.home, { dictation_language: 'en', dictation_engine: 'elevenlabs', dictation_engine_en: 'elevenlabs' });
+      const keyring = await private_keyring();
+      const pulse = await private_pulse();
+      const fake = await speech_fake();
+      const mic = feed_microphone(pulse, join(FIXTURES, 'speech-16k.raw'));
+      const host = await start_host([], prepared.home, {
+        DBUS_SESSION_BUS_ADDRESS: keyring.address,
+        PULSE_SERVER: pulse.server,
+        ZARNI_TEST_ELEVENLABS_BASE: fake.base,
+      });
+      try {
+        const { page, problems } = await open_main(browser.context, host);
+        await page.evaluate(() =>
+          (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
+        await page.locator('.tree button.note', { hasText: 'Talk' }).click();
+        const text = page.locator('.note-text .tiptap');
+        await text.waitFor();
+        // The caret at the end of the paragraph.
+        await text.locator('p').first().click();
+        await page.keyboard.press('End');
+
+        const button = page.locator('.note-editor .dictation');
+        await button.locator('button').first().click();
+        await page.locator('.note-editor .dictation[data-dictation="listening"]').waitFor();
+        mic.speak();
+        await expect.poll(() => text.locator('p').first().textContent()).toBe('Before the talk. ' + FAKE_WORDS);
+        mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: join(SHOTS, 'dictation-en.png') });
+        await button.locator('button').first().click();
+        await page.locator('.note-editor .dictation[data-dictation="idle"]').waitFor();
+        await wait_for(() => (readFileSync(join(prepared.vault, '02-notes/Talk.md'), 'utf8')).includes('Before the talk. ' + FAKE_WORDS), 'the note file');
+        // Each phrase went to the service as a WAV of its own, in English.
+        expect(fake.requests.length).toBeGreaterThan(0);
+        expect(fake.requests[0].fields).toMatchObject({ model_id: 'scribe_v3', language_code: 'en' });
+        expect(host.calls('stop_dictation').length).toBe(1);
+
+        // In the ask panel the words are appended to the question after a blank; closing the panel
+        // while it listens stops the dictation.
+        await page.getByRole('button', { name: en('ui.header.ask'), exact: true }).click();
+        const question = page.locator('.ask-panel textarea');
+        await question.fill('What was said?');
+        await page.locator('.ask-panel .dictation button').first().click();
+        await page.locator('.ask-panel .dictation[data-dictation="listening"]').waitFor();
+        mic.speak();
+        await expect.poll(() => question.inputValue()).toBe('What was said? ' + FAKE_WORDS);
+        await page.locator('.ask-panel button.close').click();
+        await wait_for(() => host.calls('stop_dictation').length === 2, 'stop_dictation on leaving');
+        expect(host.calls('ask')).toEqual([]);
+        expect(problems).toEqual([]);
+        await page.close();
+      } finally {
+        mic.stop();
+        await host.stop();
+        remove_home(host);
+        await fake.stop();
+        await pulse.stop();
+        await keyring.stop();
+      }
+    },
+  );
+});
+
+describe('a recording', () => {
+  it.runIf(COMMANDS.record_start && COMMANDS.record_stop && COMMANDS.start_recording && COMMANDS.finish_recording && !!FIXTURES)(
+    'records speech from the microphone, is written by the service after asking, and finishes into a note whose sound plays',
+    async () => {
+      const prepared = prepared_home({ '02-notes/Agenda.md': note_file('# Agenda\n\n- Budget\n') });
+      add_settings(prepared.home, { dictation_language: 'en', dictation_engine: 'elevenlabs', dictation_engine_en: 'elevenlabs', ai_enabled: false });
+      const keyring = await private_keyring();
+      const pulse = await private_pulse();
+      const fake = await speech_fake();
+      const mic = feed_microphone(pulse, join(FIXTURES, 'speech-16k.raw'));
+      const host = await start_host([], prepared.home, {
+        DBUS_SESSION_BUS_ADDRESS: keyring.address,
+        PULSE_SERVER: pulse.server,
+        ZARNI_TEST_ELEVENLABS_BASE: fake.base,
+      });
+      try {
+        const { page, problems } = await open_main(browser.context, host);
+        await page.evaluate(() =>
+          (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
+        await page.getByRole('button', { name: en('ui.header.audio'), exact: true }).click();
+        await page.locator('.audio-panel input[name="input"][value="mic"]').check();
+        await page.locator('[data-cmd="record"]').click();
+        await page.locator('.audio-panel .live').waitFor();
+        await wait_for(() => host.calls('record_start').length === 1, 'record_start');
+        expect(host.calls('record_start')[0]).toMatchObject({ input: 'mic', agenda: null });
+        mic.speak();
+        // Four seconds of sound, read off the panel's clock.
+        await expect.poll(async () => {
+          const [m, sec] = ((await page.locator('.audio-panel .live .clock').textContent()) ?? '0:00').split(':').map(Number);
+          return m * 60 + sec;
+        }).toBeGreaterThanOrEqual(4);
+        mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: join(SHOTS, 'audio-live-en.png') });
+        await page.locator('.audio-panel .live button.danger').click();
+
+        // The service would receive it: the panel asks first, with one minute.
+        const ask = page.locator('.audio-panel [role="alertdialog"]');
+        await ask.waitFor();
+        expect(await ask.textContent()).toContain('ElevenLabs');
+        await ask.getByRole('button', { name: en('ui.audio.ask_send') }).click();
+        const piece = page.locator('.audio-panel .piece textarea').first();
+        await expect.poll(() => piece.inputValue()).toContain('The fake service heard');
+
+        // The agenda is chosen for the open recording and kept in its record.
+        if (COMMANDS.recording_set_agenda) {
+          await page.locator('.audio-panel select[data-field="agenda"]').selectOption('02-notes/Agenda.md');
+          await wait_for(() => host.calls('recording_set_agenda').length === 1, 'recording_set_agenda');
+        }
+        // With AI off the minutes say so in place of a promise.
+        if (COMMANDS.recording_minutes) await expect.poll(() => page.locator('.audio-panel .minutes p.note').textContent()).toBe(en('ui.audio.minutes_off'));
+        await page.screenshot({ path: join(SHOTS, 'audio-recording-en.png') });
+        await page.locator('.audio-head button.primary').click();
+        await wait_for(() => host.calls('finish_recording').length === 1, 'finish_recording');
+        await note_in(join(prepared.vault, '04-sources'), FAKE_WORDS);
+        const recordings = join(prepared.vault, 'attachments', 'recordings');
+        const folder = join(recordings, readdirSync(recordings)[0]);
+        const record = JSON.parse(readFileSync(join(folder, 'recording.json'), 'utf8'));
+        const sound = record.sound as string;
+        expect(sound).toMatch(/^sound\.(mp3|m4a)$/);
+        const probe = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', join(folder, sound)]).toString();
+        expect(Number(probe)).toBeGreaterThan(3);
+        if (COMMANDS.recording_set_agenda) expect(record.agenda).toBe('02-notes/Agenda.md');
+        expect(problems).toEqual([]);
+        await page.close();
+      } finally {
+        mic.stop();
+        await host.stop();
+        remove_home(host);
+        await fake.stop();
+        await pulse.stop();
+        await keyring.stop();
+      }
+    },
+  );
+
+  it.runIf(COMMANDS.recording_info).each(['en', 'bn'] as const)('the audio panel in %s (screenshot)', async (locale) => {
+    const prepared = prepared_home({ '02-notes/A.md': note_file('Text.\n') }, locale);
     const host = await start_host([], prepared.home);
     try {
-      const { page } = await open_main(host);
-      await page.locator('.tree button.note', { hasText: 'A' }).click();
-      await page.locator('.note-text .tiptap').waitFor();
-      expect(await page.locator('.dictation').count()).toBe(0);
-      expect(host.lines.filter((l) => /^call (record_|start_dictation)/.test(l))).toEqual([]);
+      const { page, problems } = await open_main(browser.context, host);
+      await page.getByRole('button', { name: tables[locale]['ui.header.audio'], exact: true }).click();
+      await page.locator('.audio-panel [data-cmd="record"]').waitFor();
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, `audio-${locale}.png`) });
+      if (locale === 'bn') {
+        const text = await page.locator('.audio-panel').evaluate((el) => {
+          const copy = el.cloneNode(true) as HTMLElement;
+          copy.querySelectorAll('option').forEach((o) => o.remove());
+          return copy.innerText;
+        });
+        expect(text.replace(/Zarni|AI|ElevenLabs|Google Cloud|Claude|OpenAI|Whisper[\w ()]*/g, '')).not.toMatch(/[A-Za-z]{2,}/);
+      }
+      expect(problems).toEqual([]);
       await page.close();
     } finally {
       await host.stop();
