@@ -147,3 +147,29 @@ export function agenda_choices(tree: TreeNode[]): { path: string; title: string 
   walk(tree);
   return out;
 }
+
+// Where a brought file's text is made, as the line above the bring button says it.
+export type EngineLine =
+  | { key: 'ui.audio.engine_split' | 'ui.audio.engine_service'; service: string }
+  | { key: 'ui.audio.engine_local_mixed' | 'ui.audio.engine_local' };
+
+export function engine_line(info: DictationPlan): EngineLine {
+  const id = info.plan.service;
+  if (id) {
+    const service = info.services.find((s) => s.id === id)?.name ?? id;
+    return { key: info.plan.local.length ? 'ui.audio.engine_split' : 'ui.audio.engine_service', service };
+  }
+  return { key: info.plan.local.length > 1 ? 'ui.audio.engine_local_mixed' : 'ui.audio.engine_local' };
+}
+
+// What keeps a file from being written down: the planned service's missing key, or the planned
+// local models that are not installed (each shown with its model widget); none when it can go.
+export type BringBlock = { kind: 'no_key'; service: string } | { kind: 'models'; ids: string[] } | null;
+
+export function bring_block(info: DictationPlan, installed: (id: string) => boolean): BringBlock {
+  const id = info.plan.service;
+  const service = id ? info.services.find((s) => s.id === id) : undefined;
+  if (id && !service?.has_key) return { kind: 'no_key', service: service?.name ?? id };
+  const ids = info.plan.local.map((lang) => 'dictation-' + lang).filter((m) => !installed(m));
+  return ids.length ? { kind: 'models', ids } : null;
+}

@@ -1,7 +1,7 @@
 // The audio panel's rules in tables.
 import { describe, expect, it } from 'vitest';
 import {
-  action_line, agenda_choices, chosen_step, entry_piece, mark_start, minutes_note, piece_at, state_line, stored_input, title_parts, without_entry,
+  action_line, agenda_choices, bring_block, chosen_step, engine_line, entry_piece, mark_start, minutes_note, piece_at, state_line, stored_input, title_parts, without_entry,
   type Chosen, type DictationPlan, type Minutes,
 } from '../../src/lib/audio';
 
@@ -58,6 +58,21 @@ describe('a chosen recording', () => {
     ['all local: starts', chosen(), info(['bn'], null), all, { kind: 'start' }],
   ])('%s', (_name, c, i, installed, want) => {
     expect(chosen_step(c, i, installed)).toEqual(want);
+  });
+  it.each([
+    ['local Bengali', info(['bn'], null), { key: 'ui.audio.engine_local' }],
+    ['both local models', info(['bn', 'en'], null), { key: 'ui.audio.engine_local_mixed' }],
+    ['the service alone', info([], 'elevenlabs'), { key: 'ui.audio.engine_service', service: 'ElevenLabs' }],
+    ['local first, the service for the rest', info(['bn'], 'elevenlabs'), { key: 'ui.audio.engine_split', service: 'ElevenLabs' }],
+  ])('the line above the bring button: %s', (_name, i, want) => {
+    expect(engine_line(i)).toEqual(want);
+  });
+  it.each([
+    ['everything there', info(['bn'], 'elevenlabs'), all, null],
+    ['no key for the service', info(['bn'], 'elevenlabs', false), all, { kind: 'no_key', service: 'ElevenLabs' }],
+    ['the English model missing', info(['bn', 'en'], null), (id: string) => id === 'dictation-bn', { kind: 'models', ids: ['dictation-en'] }],
+  ])('what keeps a file from being brought: %s', (_name, i, installed, want) => {
+    expect(bring_block(i, installed)).toEqual(want);
   });
 });
 

@@ -544,7 +544,7 @@ describe('a recording', () => {
           copy.querySelectorAll('option').forEach((o) => o.remove());
           return copy.innerText;
         });
-        expect(text.replace(/Zarni|AI|ElevenLabs|Google Cloud|Claude|OpenAI|Whisper[\w ()]*/g, '')).not.toMatch(/[A-Za-z]{2,}/);
+        expect(text.replace(/Zarni|AI|ElevenLabs|Google Cloud|Claude|OpenAI|Whisper[\w ()]*|GB|MB/g, '')).not.toMatch(/[A-Za-z]{2,}/);
       }
       expect(problems).toEqual([]);
       await page.close();
