@@ -1,6 +1,9 @@
 // UTF-8, White_Space, hex and percent decoding (see zq/base/text.h).
 #include "zq/base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zq {
 
 char32_t next_cp(std::string_view s, std::size_t& i) {
@@ -30,6 +33,14 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: most text read here (replies, lines, notes) is mostly ASCII.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = s[i];
     std::size_t n;
     unsigned cp;
@@ -94,11 +105,17 @@ std::string_view trim_ws(std::string_view s) {
     if (!is_white_space(next_cp(s, j))) break;
     start = j;
   }
-  std::size_t end = start;  // byte after the last non-space scalar
-  std::size_t i = start;
-  while (i < s.size()) {
-    char32_t c = next_cp(s, i);
-    if (!is_white_space(c)) end = i;
+  // The end is found from the back, one scalar at a time: the last scalar begins at the nearest
+  // byte that is not a continuation byte (no earlier sequence can reach past such a byte). When
+  // what decodes there does not end at `end`, the last scalar is a stray byte, never white space.
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t next = lead;
+    char32_t c = next_cp(s, next);
+    if (next != end || !is_white_space(c)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }

@@ -83,6 +83,45 @@ TEST(Text, DecodingTrimmingAndSplitting) {
   for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\xA6"}) EXPECT_FALSE(zq::valid_utf8(bad));
 }
 
+// Trimming finds the end from the back and validation skips ASCII eight bytes at a time: both
+// must agree with a plain forward reading of every mix of white space, stray bytes and scalars.
+TEST(Text, TrimAndValidationAgreeWithAForwardReading) {
+  auto forward_trim = [](std::string_view s) {
+    std::size_t start = s.size(), end = s.size(), i = 0;
+    bool seen = false;
+    while (i < s.size()) {
+      std::size_t at = i;
+      if (!zq::is_white_space(zq::next_cp(s, i))) {
+        if (!seen) start = at;
+        seen = true;
+        end = i;
+      }
+    }
+    return s.substr(start, end - start);
+  };
+  // The pieces hold no overlong forms or surrogates, so a text is valid exactly when no scalar
+  // decodes to a replacement it does not spell out.
+  auto forward_valid = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t at = i;
+      if (zq::next_cp(s, i) == 0xFFFD && s.substr(at, i - at) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+  };
+  const std::vector<std::string> pieces = {" ",    "a",    "\xE2\x80\xA8", "\xE3\x80\x80", "\x80",     "\xE2\x80",
+                                           "\xC2\xA0", "\xFF", "\n",           "abcdefgh",     "\xE0\xA6\x95", "\xF0\x9F\x98\x80"};
+  std::uint32_t seed = 7;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (int k = 0, count = int(n % 8); k < count; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += pieces[(seed >> 16) % pieces.size()];
+    }
+    ASSERT_EQ(zq::trim_ws(s), forward_trim(s)) << s;
+    ASSERT_EQ(zq::valid_utf8(s), forward_valid(s)) << s;
+  }
+}
+
 TEST(Text, PercentDecoding) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/a%20b.png", "/a b.png"}, {"%2e%2E", ".."}, {"%E0%A6%AC", "\xE0\xA6\xAC"}, {"plain", "plain"},

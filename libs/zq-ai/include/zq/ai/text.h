@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "zq/base/text.h"
+
 namespace zq::ai {
 
-bool is_white_space(char32_t c);
+using zq::is_white_space;
 // Decodes the character at `i` and moves `i` past it.
-char32_t next_char(std::string_view s, std::size_t& i);
-std::string_view trim(std::string_view s);
+inline char32_t next_char(std::string_view s, std::size_t& i) { return zq::next_cp(s, i); }
+inline std::string_view trim(std::string_view s) { return zq::trim_ws(s); }
 bool has_white_space(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` characters of `s`.
