@@ -3,7 +3,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "zq/ai/text.h"
 
@@ -48,6 +50,12 @@ std::vector<std::u32string> words_of(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);
+    if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) cur += c;
+      else if (c >= 'A' && c <= 'Z') cur += char32_t(c - 'A' + 'a');
+      else flush();
+      continue;
+    }
     if (word_char(c)) {
       cur += char32_t(u_tolower(UChar32(c)));
     } else {
@@ -71,57 +79,60 @@ std::string format_passages(const std::vector<NamedPassage>& passages, std::size
 }
 
 std::string citation_quote(std::string_view block_text, std::string_view passage_text) {
-  auto block_words = words_of(block_text);
-  std::vector<std::string_view> sentences;
+  return QuoteIndex(passage_text).quote(block_text);
+}
+
+QuoteIndex::QuoteIndex(std::string_view passage_text) {
+  auto add = [this](std::string_view raw) {
+    std::string_view s = trim(raw);
+    if (char_count(s) < 3) return;
+    auto words = words_of(s);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    sentences_.push_back({s, std::move(words)});
+  };
   std::size_t start = 0;
   for (std::size_t i = 0; i < passage_text.size();) {
     char32_t c = next_char(passage_text, i);
     if (c == '\n' || c == '!' || c == '.' || c == '?' || c == 0x0964) {
-      sentences.push_back(passage_text.substr(start, i - start));
+      add(passage_text.substr(start, i - start));
       start = i;
     }
   }
-  sentences.push_back(passage_text.substr(start));
-  std::string_view best;
-  bool have_first = false;
-  std::string_view first;
+  add(passage_text.substr(start));
+}
+
+std::string QuoteIndex::quote(std::string_view block_text) const {
+  if (sentences_.empty()) return {};
+  auto block_words = words_of(block_text);
+  const Sentence* best = &sentences_.front();
   std::size_t best_score = 0;
-  for (auto raw : sentences) {
-    std::string_view s = trim(raw);
-    if (char_count(s) < 3) continue;
-    if (!have_first) {
-      first = s;
-      have_first = true;
-    }
-    auto sw = words_of(s);
+  for (const auto& s : sentences_) {
     std::size_t score = 0;
-    for (const auto& w : block_words)
-      for (const auto& x : sw)
-        if (w == x) {
-          ++score;
-          break;
-        }
+    for (const auto& w : block_words) score += std::binary_search(s.words.begin(), s.words.end(), w);
     if (score > best_score) {
       best_score = score;
-      best = s;
+      best = &s;
     }
   }
-  std::string_view quote = best_score > 0 ? best : first;
-  return std::string(first_chars(quote, 300));
+  return std::string(first_chars(best->text, 300));
 }
 
 void CitationFilter::push(std::string_view text, const EventSink& sink) {
+  // Text without a bracket, with nothing held back, goes on as it came.
+  if (pending_.empty() && text.find('[') == std::string_view::npos) {
+    if (!text.empty()) emit_text(std::string(text), sink);
+    return;
+  }
   pending_ += text;
-  std::vector<Item> items;
   for (;;) {
     auto open = pending_.find('[');
     if (open == std::string::npos) {
-      if (!pending_.empty()) items.push_back({false, std::move(pending_), {}});
-      pending_.clear();
+      if (!pending_.empty()) emit_text(std::exchange(pending_, {}), sink);
       break;
     }
     if (open > 0) {
-      items.push_back({false, pending_.substr(0, open), {}});
+      emit_text(pending_.substr(0, open), sink);
       pending_.erase(0, open);
     }
     auto close = pending_.find(']');
@@ -140,21 +151,17 @@ void CitationFilter::push(std::string_view text, const EventSink& sink) {
         }
       }
       if (!numbers.empty() && only_allowed) {
-        items.push_back({true, {}, std::move(numbers)});
+        emit_citation(numbers, sink);
         pending_.erase(0, close + 1);
       } else {
-        items.push_back({false, "[", {}});
+        emit_text("[", sink);
         pending_.erase(0, 1);
       }
       continue;
     }
     if (char_count(pending_) < 15) break;
-    items.push_back({false, "[", {}});
+    emit_text("[", sink);
     pending_.erase(0, 1);
-  }
-  for (auto& item : items) {
-    if (item.citation) emit_citation(item.numbers, sink);
-    else emit_text(std::move(item.text), sink);
   }
 }
 
@@ -178,7 +185,10 @@ void CitationFilter::emit_text(std::string text, const EventSink& sink) {
 void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink) {
   for (std::size_t n : numbers) {
     if (n < 1 || n > passages_.size()) continue;
-    sink(CitationEvent{citation_quote(block_text_, passages_[n - 1].text), block_, n - 1});
+    if (quotes_.size() < passages_.size()) quotes_.resize(passages_.size());
+    auto& index = quotes_[n - 1];
+    if (!index) index = std::make_unique<QuoteIndex>(passages_[n - 1].text);
+    sink(CitationEvent{index->quote(block_text_), block_, n - 1});
     after_citation_ = true;
   }
 }

@@ -4,6 +4,7 @@
 // bracket and what follows it are held back, at most 14 characters while no "]" has come.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,22 @@ std::string format_passages(const std::vector<NamedPassage>& passages, std::size
 // The sentence of `passage_text` that best backs `block_text` (at most 300 characters).
 std::string citation_quote(std::string_view block_text, std::string_view passage_text);
 
+// A passage cut into its sentences, each with its words, so a stream of citations to one passage
+// reads the passage once.
+class QuoteIndex {
+ public:
+  explicit QuoteIndex(std::string_view passage_text);
+  // The sentence sharing the most of the block's words (the first on a tie), else the first.
+  std::string quote(std::string_view block_text) const;
+
+ private:
+  struct Sentence {
+    std::string_view text;
+    std::vector<std::u32string> words;  // sorted, without repeats
+  };
+  std::vector<Sentence> sentences_;
+};
+
 class CitationFilter {
  public:
   explicit CitationFilter(const std::vector<NamedPassage>& passages) : passages_(passages) {}
@@ -25,15 +42,11 @@ class CitationFilter {
   void finish(const EventSink& sink);
 
  private:
-  struct Item {
-    bool citation = false;
-    std::string text;
-    std::vector<std::size_t> numbers;
-  };
   void emit_text(std::string text, const EventSink& sink);
   void emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink);
 
   const std::vector<NamedPassage>& passages_;
+  std::vector<std::unique_ptr<QuoteIndex>> quotes_;  // made on the first citation of each passage
   std::string pending_;
   std::string block_text_;
   std::size_t block_ = 0;
