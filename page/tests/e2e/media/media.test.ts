@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFil
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, open_main, remove_home, SHOTS, start_host, wait_for } from '../harness';
+import { messages, open_browser, open_main, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from '../panels/keyring';
 import { FAKE_WORDS, feed_microphone, private_pulse, speech_fake } from './world';
 
@@ -387,25 +387,43 @@ describe('a scanned PDF', () => {
   );
 });
 
+// A host whose microphone is a pipe source of its own sound server fed with the speech fixture,
+// whose speech service is the loopback fake, with the service's key kept in a private keyring.
+async function in_speech_world(
+  home: string,
+  run: (w: { host: Host; mic: ReturnType<typeof feed_microphone>; fake: Awaited<ReturnType<typeof speech_fake>>; page: Page; problems: string[] }) => Promise<void>,
+) {
+  const keyring = await private_keyring();
+  const pulse = await private_pulse();
+  const fake = await speech_fake();
+  const mic = feed_microphone(pulse, join(FIXTURES, 'speech-16k.raw'));
+  const host = await start_host([], home, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
+    PULSE_SERVER: pulse.server,
+    ZARNI_TEST_ELEVENLABS_BASE: fake.base,
+  });
+  try {
+    const { page, problems } = await open_main(browser.context, host);
+    await page.evaluate(() =>
+      (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
+    await run({ host, mic, fake, page, problems });
+  } finally {
+    mic.stop();
+    await host.stop();
+    remove_home(host);
+    await fake.stop();
+    await pulse.stop();
+    await keyring.stop();
+  }
+}
+
 describe('dictation', () => {
   it.runIf(COMMANDS.start_dictation && COMMANDS.set_dictation_key && !!FIXTURES)(
     'speech into the microphone is written by the service at the caret of the note, and lands in its file',
     async () => {
       const prepared = prepared_home({ '02-notes/Talk.md': note_file('Before the talk.\n') });
       add_settings(prepared.home, { dictation_language: 'en', dictation_engine: 'elevenlabs', dictation_engine_en: 'elevenlabs' });
-      const keyring = await private_keyring();
-      const pulse = await private_pulse();
-      const fake = await speech_fake();
-      const mic = feed_microphone(pulse, join(FIXTURES, 'speech-16k.raw'));
-      const host = await start_host([], prepared.home, {
-        DBUS_SESSION_BUS_ADDRESS: keyring.address,
-        PULSE_SERVER: pulse.server,
-        ZARNI_TEST_ELEVENLABS_BASE: fake.base,
-      });
-      try {
-        const { page, problems } = await open_main(browser.context, host);
-        await page.evaluate(() =>
-          (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
+      await in_speech_world(prepared.home, async ({ host, mic, fake, page, problems }) => {
         await page.locator('.tree button.note', { hasText: 'Talk' }).click();
         const text = page.locator('.note-text .tiptap');
         await text.waitFor();
@@ -442,14 +460,7 @@ describe('dictation', () => {
         expect(host.calls('ask')).toEqual([]);
         expect(problems).toEqual([]);
         await page.close();
-      } finally {
-        mic.stop();
-        await host.stop();
-        remove_home(host);
-        await fake.stop();
-        await pulse.stop();
-        await keyring.stop();
-      }
+      });
     },
   );
 });
@@ -460,19 +471,7 @@ describe('a recording', () => {
     async () => {
       const prepared = prepared_home({ '02-notes/Agenda.md': note_file('# Agenda\n\n- Budget\n') });
       add_settings(prepared.home, { dictation_language: 'en', dictation_engine: 'elevenlabs', dictation_engine_en: 'elevenlabs', ai_enabled: false });
-      const keyring = await private_keyring();
-      const pulse = await private_pulse();
-      const fake = await speech_fake();
-      const mic = feed_microphone(pulse, join(FIXTURES, 'speech-16k.raw'));
-      const host = await start_host([], prepared.home, {
-        DBUS_SESSION_BUS_ADDRESS: keyring.address,
-        PULSE_SERVER: pulse.server,
-        ZARNI_TEST_ELEVENLABS_BASE: fake.base,
-      });
-      try {
-        const { page, problems } = await open_main(browser.context, host);
-        await page.evaluate(() =>
-          (window as unknown as { __zarni: { invoke(n: string, a: unknown): Promise<unknown> } }).__zarni.invoke('set_dictation_key', { service: 'elevenlabs', key: 'test-speech-key' }));
+      await in_speech_world(prepared.home, async ({ host, mic, page, problems }) => {
         await page.getByRole('button', { name: en('ui.header.audio'), exact: true }).click();
         await page.locator('.audio-panel input[name="input"][value="mic"]').check();
         await page.locator('[data-cmd="record"]').click();
@@ -518,14 +517,7 @@ describe('a recording', () => {
         if (COMMANDS.recording_set_agenda) expect(record.agenda).toBe('02-notes/Agenda.md');
         expect(problems).toEqual([]);
         await page.close();
-      } finally {
-        mic.stop();
-        await host.stop();
-        remove_home(host);
-        await fake.stop();
-        await pulse.stop();
-        await keyring.stop();
-      }
+      });
     },
   );
 
