@@ -106,8 +106,18 @@ class CaptureShortcut : public ::testing::Test {
     ASSERT_TRUE(zq::write_file_atomic(base / "config/app.zarni.desktop/settings.json",
                                       "{\"locale\":\"en\",\"vault\":" + zq::quote((base / "vault").string()) + "}"));
 
-    // A private session bus, so that no other instance of the program takes the hand-over.
-    FILE* p = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    // A private session bus, so that no other instance of the program takes the hand-over. It
+    // starts no services: a keyring started on demand while the page asks for its keys can keep the
+    // program from answering for as long as a D-Bus call waits, and this test needs none.
+    ASSERT_TRUE(zq::write_file_atomic(base / "bus.conf",
+                                      "<busconfig><type>session</type><listen>unix:tmpdir=" + base.string() +
+                                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                          "<allow own=\"*\"/></policy></busconfig>"));
+    FILE* p = ::popen(("dbus-daemon --config-file=" + (base / "bus.conf").string() +
+                       " --fork --nopidfile --print-address=1 --print-pid=1")
+                          .c_str(),
+                      "r");
     ASSERT_TRUE(p);
     char line[512];
     if (std::fgets(line, sizeof line, p)) bus = line;
@@ -152,7 +162,8 @@ class CaptureShortcut : public ::testing::Test {
     std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + bus +
                       "' gdbus call --session --dest app.zarni.desktop --object-path /app/zarni/desktop "
                       "--method org.gtk.Actions.Activate smoke-state '[<\"\">]' '{}' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << zq::read_file(smoke / "smoke.log").value_or("") << "\n"
+                                           << zq::read_file(base / "zarni.out").value_or("");
     // The action answers before the line is written: wait for it (the limit is only a safety net).
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (count() == before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);

@@ -8,11 +8,20 @@
 # OUT/capture.png.
 #   tools/smoke/shell_smoke.sh ZARNI OUT
 # Needs a display (tools/test-env gives Xvfb); runs in a D-Bus session and folders of its own so
-# that no other test's instance can take the hand-over.
+# that no other test's instance can take the hand-over. The session starts no services: a keyring
+# started on demand while the page asks for its keys can hold the program's answers for as long as
+# a D-Bus call waits, and the smoke test needs none.
 set -euo pipefail
 if [ -z "${ZARNI_SMOKE_INNER:-}" ]; then
-  exec env ZARNI_SMOKE_INNER=1 dbus-run-session -- "$0" "$@"
+  conf=$(mktemp /tmp/zarni-smoke-bus.XXXXXX)
+  cat >"$conf" <<'CONF'
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+  exec env ZARNI_SMOKE_INNER=1 ZARNI_SMOKE_BUS_CONF="$conf" dbus-run-session --config-file="$conf" -- "$0" "$@"
 fi
+rm -f "${ZARNI_SMOKE_BUS_CONF:-}"
 zarni=$(realpath "$1")
 out=$2
 rm -rf "$out"
