@@ -344,7 +344,7 @@ Maybe<ProofreadPiece> ClaudeProvider::proofread(std::string_view piece, std::str
 
 Maybe<Minutes> ClaudeProvider::part_minutes(const PartMinutesRequest& request, const CancelFlag& cancel) {
   auto value = structured("medium", minutes::PART_MINUTES_SYSTEM_PROMPT,
-                          minutes::part_prompt(minutes::part_request_of(request)), minutes::minutes_schema(), cancel);
+                          minutes::part_prompt(request), minutes::minutes_schema(), cancel);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<Minutes>();
   return std::optional<Minutes>(minutes::minutes_of_reply(**value));
@@ -352,7 +352,7 @@ Maybe<Minutes> ClaudeProvider::part_minutes(const PartMinutesRequest& request, c
 
 Maybe<Minutes> ClaudeProvider::joined_minutes(const JoinedMinutesRequest& request, const CancelFlag& cancel) {
   auto value = structured("low", minutes::JOINED_MINUTES_SYSTEM_PROMPT,
-                          minutes::joined_prompt(minutes::joined_request_of(request)), minutes::joined_minutes_schema(),
+                          minutes::joined_prompt(request), minutes::joined_minutes_schema(),
                           cancel);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<Minutes>();

@@ -64,7 +64,7 @@ const Json* array_at(const Json& reply, std::string_view key) {
 }
 
 // A piece number the part was shown: a JSON integer (no fraction or exponent) in [first, end).
-std::optional<std::uint64_t> shown_piece(const Json& element, const PartRequest* request) {
+std::optional<std::uint64_t> shown_piece(const Json& element, const ai::PartMinutesRequest* request) {
   if (!request || !element.is_object()) return std::nullopt;
   auto it = element.find("piece");
   if (it == element.end()) return std::nullopt;
@@ -75,11 +75,11 @@ std::optional<std::uint64_t> shown_piece(const Json& element, const PartRequest*
     n = static_cast<std::uint64_t>(it->get<std::int64_t>());
   else
     return std::nullopt;
-  if (n < request->first || n >= request->end) return std::nullopt;
+  if (n < request->first_piece || n >= request->end_piece) return std::nullopt;
   return n;
 }
 
-std::vector<AgendaItem> read_agenda_entries(const Json& reply, const PartRequest* request) {
+std::vector<AgendaItem> read_agenda_entries(const Json& reply, const ai::PartMinutesRequest* request) {
   std::vector<AgendaItem> out;
   if (const Json* a = array_at(reply, "agenda"))
     for (const auto& e : *a) {
@@ -89,7 +89,7 @@ std::vector<AgendaItem> read_agenda_entries(const Json& reply, const PartRequest
   return out;
 }
 
-std::vector<Point> read_points(const Json& reply, std::string_view key, const PartRequest& request) {
+std::vector<Point> read_points(const Json& reply, std::string_view key, const ai::PartMinutesRequest& request) {
   std::vector<Point> out;
   if (const Json* a = array_at(reply, key))
     for (const auto& e : *a) {
@@ -177,18 +177,25 @@ std::string agenda_block(const std::optional<std::string>& agenda) {
   return "<agenda>\n" + std::string(ai::first_chars(t, 3000)) + "\n</agenda>\n\n";
 }
 
-std::string part_prompt(const PartRequest& r) {
-  std::string part_line =
-      r.parts >= 2 ? "This is part " + std::to_string(r.part) + " of " + std::to_string(r.parts) + " of the recording.\n" : "";
-  std::string agenda = r.parts == 1 ? agenda_block(r.agenda) : "";
-  return "Language: " + r.language + "\n" + part_line + "\n" + agenda + "<transcript>\n" + r.text + "</transcript>";
+std::optional<std::string> agenda_text(const std::vector<std::string>& agenda) {
+  std::string joined;
+  for (const auto& item : agenda) joined += (joined.empty() ? "" : "\n") + item;
+  if (ai::trim(joined).empty()) return std::nullopt;
+  return joined;
 }
 
-std::string joined_prompt(const JoinedRequest& r) {
+std::string part_prompt(const ai::PartMinutesRequest& r) {
+  std::string part_line =
+      r.parts >= 2 ? "This is part " + std::to_string(r.part) + " of " + std::to_string(r.parts) + " of the recording.\n" : "";
+  std::string agenda = r.parts == 1 ? agenda_block(agenda_text(r.agenda)) : "";
+  return "Language: " + r.language + "\n" + part_line + "\n" + agenda + "<transcript>\n" + r.transcript + "</transcript>";
+}
+
+std::string joined_prompt(const ai::JoinedMinutesRequest& r) {
   std::string parts;
   for (std::size_t i = 0; i < r.summaries.size(); ++i)
     parts += "<part number=\"" + std::to_string(i + 1) + "\">\n" + std::string(ai::trim(r.summaries[i])) + "\n</part>\n";
-  return "Language: " + r.language + "\n\n" + agenda_block(r.agenda) + parts;
+  return "Language: " + r.language + "\n\n" + agenda_block(agenda_text(r.agenda)) + parts;
 }
 
 const std::string_view PART_MINUTES_SYSTEM_PROMPT =
@@ -243,7 +250,7 @@ nlohmann::json joined_minutes_schema() {
        {"summary", string_schema()}});
 }
 
-Minutes read_part_minutes(const Json& reply, const PartRequest& request) {
+Minutes read_part_minutes(const Json& reply, const ai::PartMinutesRequest& request) {
   Minutes m;
   m.summary = trimmed_string(reply, "summary");
   m.agenda = read_agenda_entries(reply, &request);
@@ -274,7 +281,7 @@ std::vector<std::string> agenda_list(const std::optional<std::string>& agenda) {
 
 // A back end's answer as the driver's record: its structured reply read leniently, or, from a
 // back end that gave no structured reply, its summary alone.
-Minutes part_result(const ai::Minutes& got, const PartRequest& request) {
+Minutes part_result(const ai::Minutes& got, const ai::PartMinutesRequest& request) {
   if (got.reply.is_object()) return read_part_minutes(got.reply, request);
   Minutes m;
   m.summary = std::string(ai::trim(got.summary));
@@ -305,9 +312,9 @@ ai::Maybe<Minutes> write_minutes(ai::AiProvider& provider, const std::vector<Min
   for (std::size_t n = 0; n < parts; ++n) {
     std::size_t first = starts[n];
     std::size_t end = n + 1 < parts ? starts[n + 1] : pieces.size();
-    PartRequest request{part_transcript(pieces, first, end), std::string(language), first, end, n + 1, parts, agenda};
-    ai::PartMinutesRequest asked{request.text, request.language, first, end, n + 1, parts, agenda_list(agenda)};
-    auto got = provider.part_minutes(asked, cancel);
+    ai::PartMinutesRequest request{part_transcript(pieces, first, end), std::string(language), first, end, n + 1, parts,
+                                   agenda_list(agenda)};
+    auto got = provider.part_minutes(request, cancel);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::optional<Minutes>();
     Minutes part = part_result(**got, request);
@@ -336,23 +343,6 @@ ai::Maybe<Minutes> write_minutes(ai::AiProvider& provider, const std::vector<Min
       gathered.questions.empty())
     return std::unexpected(err_reason("err.ai.reply", "the minutes came back empty"));
   return std::optional<Minutes>(std::move(gathered));
-}
-
-namespace {
-std::optional<std::string> agenda_text(const std::vector<std::string>& agenda) {
-  std::string joined;
-  for (const auto& item : agenda) joined += (joined.empty() ? "" : "\n") + item;
-  if (ai::trim(joined).empty()) return std::nullopt;
-  return joined;
-}
-}  // namespace
-
-PartRequest part_request_of(const ai::PartMinutesRequest& r) {
-  return PartRequest{r.transcript, r.language, r.first_piece, r.end_piece, r.part, r.parts, agenda_text(r.agenda)};
-}
-
-JoinedRequest joined_request_of(const ai::JoinedMinutesRequest& r) {
-  return JoinedRequest{r.summaries, r.language, agenda_text(r.agenda)};
 }
 
 ai::Minutes minutes_of_reply(const nlohmann::json& reply) {

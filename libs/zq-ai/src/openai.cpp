@@ -278,7 +278,7 @@ Maybe<ProofreadPiece> OpenAiProvider::proofread(std::string_view piece, std::str
 
 Maybe<Minutes> OpenAiProvider::part_minutes(const PartMinutesRequest& request, const CancelFlag& cancel) {
   auto value = json_task("minutes", minutes::PART_MINUTES_SYSTEM_PROMPT, 16000,
-                         minutes::part_prompt(minutes::part_request_of(request)), minutes::minutes_schema(), cancel);
+                         minutes::part_prompt(request), minutes::minutes_schema(), cancel);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<Minutes>();
   return std::optional<Minutes>(minutes::minutes_of_reply(**value));
@@ -286,7 +286,7 @@ Maybe<Minutes> OpenAiProvider::part_minutes(const PartMinutesRequest& request, c
 
 Maybe<Minutes> OpenAiProvider::joined_minutes(const JoinedMinutesRequest& request, const CancelFlag& cancel) {
   auto value = json_task("joined_minutes", minutes::JOINED_MINUTES_SYSTEM_PROMPT, 16000,
-                         minutes::joined_prompt(minutes::joined_request_of(request)), minutes::joined_minutes_schema(),
+                         minutes::joined_prompt(request), minutes::joined_minutes_schema(),
                          cancel);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<Minutes>();

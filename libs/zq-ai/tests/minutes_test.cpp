@@ -118,18 +118,18 @@ TEST(MinutesDriver, EmptyResultsCancellingAndErrors) {
 }
 
 TEST(MinutesPrompts, PartAndJoinedMessages) {
-  PartRequest one{"[0] hi\n", "English", 0, 1, 1, 1, std::string("  Budget  ")};
+  ai::PartMinutesRequest one{"[0] hi\n", "English", 0, 1, 1, 1, {"  Budget  "}};
   EXPECT_EQ(part_prompt(one), "Language: English\n\n<agenda>\nBudget\n</agenda>\n\n<transcript>\n[0] hi\n</transcript>");
-  PartRequest two{"[5] x\n", "Bengali", 5, 6, 2, 3, std::string("Budget")};
+  ai::PartMinutesRequest two{"[5] x\n", "Bengali", 5, 6, 2, 3, {"Budget"}};
   EXPECT_EQ(part_prompt(two), "Language: Bengali\nThis is part 2 of 3 of the recording.\n\n<transcript>\n[5] x\n</transcript>");
-  JoinedRequest j{{" a ", "b"}, "English", std::nullopt};
+  ai::JoinedMinutesRequest j{{" a ", "b"}, "English", {}};
   EXPECT_EQ(joined_prompt(j), "Language: English\n\n<part number=\"1\">\na\n</part>\n<part number=\"2\">\nb\n</part>\n");
   EXPECT_EQ(minutes_schema()["required"], (nlohmann::json{"actions", "agenda", "decisions", "points", "questions", "summary"}));
   EXPECT_EQ(joined_minutes_schema()["properties"]["agenda"]["items"]["required"], (nlohmann::json{"item", "text"}));
 }
 
 TEST(MinutesReply, PieceNumbersOutsideThePartOrNotIntegersAreDropped) {
-  PartRequest r{"", "English", 10, 20, 1, 1, std::nullopt};
+  ai::PartMinutesRequest r{"", "English", 10, 20, 1, 1, {}};
   Minutes m = read_part_minutes(
       Json::parse(R"({"points":[{"text":"a","piece":7},{"text":"b","piece":-1},{"text":"c","piece":12.0},
                     {"text":"d","piece":"12"},{"text":" e ","piece":12}],

@@ -2,7 +2,7 @@
 // Chromium through playwright-core with a new empty profile. The host's stderr lines ("call NAME ARGS",
 // "event NAME PAYLOAD", "window show|hide LABEL") are kept so tests can check which commands ran.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
@@ -81,6 +81,20 @@ export async function start_host(picks: (string | null)[] = [], home?: string, e
       }
     },
   };
+}
+
+// A home whose settings already name a vault holding the given notes (vault-relative path → text).
+export function prepared_home(files: Record<string, string>, locale = 'en'): { home: string; vault: string } {
+  const home = mkdtempSync('/tmp/zarni-e2e-');
+  const vault = join(home, 'Documents', 'Zarni');
+  mkdirSync(vault, { recursive: true });
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(join(vault, rel, '..'), { recursive: true });
+    writeFileSync(join(vault, rel), text);
+  }
+  mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
+  writeFileSync(join(home, 'config', 'app.zarni.desktop', 'settings.json'), JSON.stringify({ locale, vault, tour_seen: true }));
+  return { home, vault };
 }
 
 export function remove_home(host: Host) {

@@ -8,9 +8,10 @@ ONNX files are padded where their formats allow it (white space after the JSON v
 doc_string), the external weight files are extended (the runtime reads only the ranges the graphs name).
 Usage: make_model.py MAKE_MODELS_PY OUT
 """
-import importlib.util
 import os
+import runpy
 import sys
+import types
 
 import onnx
 
@@ -48,9 +49,7 @@ def pad_onnx(path, size):
 
 
 def main():
-    spec = importlib.util.spec_from_file_location("make_models", sys.argv[1])
-    make = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(make)
+    make = types.SimpleNamespace(**runpy.run_path(sys.argv[1]))
     out = sys.argv[2]
     make.folder(os.path.dirname(out), os.path.basename(out), make.chain(*REPLY))
     for rel, size in SIZES.items():

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, open_main, read_text as read_file, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { messages, open_browser, prepared_home, open_main, read_text as read_file, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -22,18 +22,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-function prepared_home(files: Record<string, string>, locale = 'en'): { home: string; vault: string } {
-  const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
-  const vault = join(home, 'Documents', 'Zarni');
-  mkdirSync(vault, { recursive: true });
-  for (const [rel, text] of Object.entries(files)) {
-    mkdirSync(join(vault, rel, '..'), { recursive: true });
-    writeFileSync(join(vault, rel), text);
-  }
-  mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
-  writeFileSync(join(home, 'config', 'app.zarni.desktop', 'settings.json'), JSON.stringify({ locale, vault, tour_seen: true }));
-  return { home, vault };
-}
 
 const note_file = (body: string) =>
   `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;

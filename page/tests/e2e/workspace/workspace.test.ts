@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, truncateSync, writeFileSync } from 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { messages, open_browser, prepared_home, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -20,22 +20,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-// A home whose settings already name a vault holding the given notes (vault-relative path → text).
-function prepared_home(files: Record<string, string>, locale = 'en'): { home: string; vault: string } {
-  const home = execFileSync('mktemp', ['-d', '/tmp/zarni-e2e-XXXXXX']).toString().trim();
-  const vault = join(home, 'Documents', 'Zarni');
-  mkdirSync(vault, { recursive: true });
-  for (const [rel, text] of Object.entries(files)) {
-    mkdirSync(join(vault, rel, '..'), { recursive: true });
-    writeFileSync(join(vault, rel), text);
-  }
-  mkdirSync(join(home, 'config', 'app.zarni.desktop'), { recursive: true });
-  writeFileSync(
-    join(home, 'config', 'app.zarni.desktop', 'settings.json'),
-    JSON.stringify({ locale, vault, tour_seen: true }),
-  );
-  return { home, vault };
-}
 
 const note_file = (body: string, tags: string[] = []) =>
   `---\ntags: [${tags.join(', ')}]\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;

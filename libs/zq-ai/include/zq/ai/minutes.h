@@ -61,43 +61,28 @@ struct MinutesPiece {
   std::vector<std::string> marks;
 };
 
-// What the back end is asked for one part and for the joining step.
-struct PartRequest {
-  std::string text;
-  std::string language;
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::size_t part = 1;
-  std::size_t parts = 1;
-  std::optional<std::string> agenda;
-};
-struct JoinedRequest {
-  std::vector<std::string> summaries;
-  std::string language;
-  std::optional<std::string> agenda;
-};
-
 // The starts of the parts: pieces grouped while their costs (characters + 8) fit the limit
 // (raised to 200 when smaller); one empty part for no pieces.
 std::vector<std::size_t> part_starts(const std::vector<MinutesPiece>& pieces, std::size_t limit);
 // "[n] text\n" per piece, " (marked: a, b)" after the number when it has marks.
 std::string part_transcript(const std::vector<MinutesPiece>& pieces, std::size_t first, std::size_t end);
 
+// The agenda's items as one text, none when it holds only white space.
+std::optional<std::string> agenda_text(const std::vector<std::string>& agenda);
 std::string agenda_block(const std::optional<std::string>& agenda);
-std::string part_prompt(const PartRequest& request);
-std::string joined_prompt(const JoinedRequest& request);
+// The messages of the part and joining requests the back ends are given.
+std::string part_prompt(const zq::ai::PartMinutesRequest& request);
+std::string joined_prompt(const zq::ai::JoinedMinutesRequest& request);
 extern const std::string_view PART_MINUTES_SYSTEM_PROMPT;
 extern const std::string_view JOINED_MINUTES_SYSTEM_PROMPT;
 nlohmann::json minutes_schema();
 nlohmann::json joined_minutes_schema();
 // Lenient readers of a structured reply; never fail.
-Minutes read_part_minutes(const Json& reply, const PartRequest& request);
+Minutes read_part_minutes(const Json& reply, const zq::ai::PartMinutesRequest& request);
 Minutes read_joined_minutes(const Json& reply);
 
-// The online back ends' side of the minutes: a core request as the prompts take it, and a
-// structured reply handed back whole for the driver's lenient reader.
-PartRequest part_request_of(const zq::ai::PartMinutesRequest& request);
-JoinedRequest joined_request_of(const zq::ai::JoinedMinutesRequest& request);
+// The online back ends' side of the minutes: a structured reply handed back whole for the
+// driver's lenient reader.
 zq::ai::Minutes minutes_of_reply(const nlohmann::json& reply);
 
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
