@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "zq/base/json.h"
+#include "zq/base/text.h"
 #include "zq/export/export.h"
 
 namespace zq::book {
@@ -23,7 +24,6 @@ Status write_export(const std::filesystem::path& out, std::string_view bytes) {
 }
 
 namespace {
-
 std::string sha256_hex16(std::string_view text, bool upper) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
@@ -74,12 +74,6 @@ std::string font_key(std::string_view name) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 // Two digits as one byte; "+d" reads the one digit; anything else is 0.
 unsigned char hex_pair_byte(char a, char b) {
   if (a == '+') return hex_value(b) < 0 ? 0 : static_cast<unsigned char>(hex_value(b));

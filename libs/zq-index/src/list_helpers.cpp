@@ -1,21 +1,12 @@
 // Small list helpers of the core library (see zq/index/list_helpers.h).
 #include "zq/index/list_helpers.h"
 
+#include "zq/base/text.h"
+
 #include <filesystem>
 #include <unordered_set>
 
 namespace zq {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string hex_string_upper(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string r;
