@@ -5,7 +5,10 @@
 // literals point into their block's buffer.
 #include "zq/export/html.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cmark_tree.h"
@@ -92,45 +95,83 @@ struct Walk {
     retire(n);
   }
 
-  // Visits the children of `parent` in order; each may be replaced as it is visited.
-  void children(cmark_node* parent) {
-    cmark_node* c = cmark_node_first_child(parent);
-    while (c) {
-      cmark_node* next = cmark_node_next(c);
-      node(c);
-      c = next;
+  // What is left to do for a container once all its children have been visited.
+  enum class After { Nothing, Link, Paragraph, Heading };
+  struct Frame {
+    cmark_node* node;
+    cmark_node* next;  // the next child to visit, taken before the one before it may be replaced
+    After after;
+    std::string open;  // a paragraph's opening tag with the alignment it took
+  };
+
+  // Visits every node below `root` in document order with an explicit stack, so that a tree nested
+  // as deep as a note can make it needs no more than the heap; each node may be replaced as it is
+  // visited, and a container's own change comes after its children, as the renderer will see them.
+  void walk(cmark_node* root) {
+    std::vector<Frame> stack;
+    stack.push_back({root, cmark_node_first_child(root), After::Nothing, {}});
+    while (!stack.empty()) {
+      if (cmark_node* c = stack.back().next) {
+        stack.back().next = cmark_node_next(c);
+        if (auto frame = enter(c)) stack.push_back(std::move(*frame));
+        continue;
+      }
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      leave(done);
     }
   }
 
-  void node(cmark_node* n) {
+  // Changes a leaf in place, or answers the frame under which a container's children are visited.
+  std::optional<Frame> enter(cmark_node* n) {
+    Frame frame{n, cmark_node_first_child(n), After::Nothing, {}};
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_HTML_BLOCK:
         html_block(n);
-        return;
+        return std::nullopt;
       case CMARK_NODE_HTML_INLINE: {
         cmark_node* t = cmark_node_new(CMARK_NODE_TEXT);
         const char* lit = cmark_node_get_literal(n);
         cmark_node_set_literal(t, without_brackets(lit ? lit : "").c_str());
         cmark_node_insert_before(n, t);
         retire(n);
-        return;
+        return std::nullopt;
       }
-      case CMARK_NODE_TEXT: {
-        const char* lit = cmark_node_get_literal(n);
-        cmark_node_set_literal(n, without_brackets(lit ? lit : "").c_str());
-        return;
-      }
+      case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE_BLOCK: {
         const char* lit = cmark_node_get_literal(n);
         cmark_node_set_literal(n, without_brackets(lit ? lit : "").c_str());
-        return;
+        return std::nullopt;
       }
       case CMARK_NODE_IMAGE:
         image(n);
+        return std::nullopt;
+      case CMARK_NODE_LINK:
+        frame.after = After::Link;
+        return frame;
+      case CMARK_NODE_PARAGRAPH:
+        if (pending && !in_tight_list(n)) {
+          frame.after = After::Paragraph;
+          frame.open = "<p style=\"text-align: " + *pending + "\">";
+          pending.reset();
+        }
+        return frame;
+      case CMARK_NODE_HEADING:
+        cmark_node_set_heading_level(n, std::min(cmark_node_get_heading_level(n) + 1, 6));
+        frame.after = After::Heading;
+        return frame;
+      default:
+        return frame;
+    }
+  }
+
+  void leave(const Frame& f) {
+    cmark_node* n = f.node;
+    switch (f.after) {
+      case After::Nothing:
         return;
-      case CMARK_NODE_LINK: {
+      case After::Link: {
         const char* url = cmark_node_get_url(n);
-        children(n);
         if (unsafe_link(url ? url : "")) {
           // The words stay; the link goes.
           while (cmark_node* c = cmark_node_first_child(n)) cmark_node_insert_before(n, c);
@@ -138,31 +179,17 @@ struct Walk {
         }
         return;
       }
-      case CMARK_NODE_PARAGRAPH: {
-        if (pending && !in_tight_list(n)) {
-          std::string open = "<p style=\"text-align: " + *pending + "\">";
-          pending.reset();
-          children(n);
-          wrap(n, open, "</p>\n");
-          return;
-        }
-        children(n);
+      case After::Paragraph:
+        wrap(n, f.open, "</p>\n");
         return;
-      }
-      case CMARK_NODE_HEADING: {
-        int level = std::min(cmark_node_get_heading_level(n) + 1, 6);
-        cmark_node_set_heading_level(n, level);
-        children(n);
+      case After::Heading:
         if (pending) {
-          std::string tag = "h" + std::to_string(level);
+          std::string tag = "h" + std::to_string(cmark_node_get_heading_level(n));
           std::string open = "<" + tag + " style=\"text-align: " + *pending + "\">";
           pending.reset();
           wrap(n, open, "</" + tag + ">\n");
         }
         return;
-      }
-      default:
-        children(n);
     }
   }
 };
@@ -186,7 +213,7 @@ std::string markdown_to_html(const Vault& vault, const Note& chapter, const Imag
   Tree t = parse_markdown(chapter.body);
   merge_texts(t.doc.get());
   Walk w{vault, chapter, images, std::nullopt, {}};
-  w.children(t.doc.get());
+  w.walk(t.doc.get());
   char* html = cmark_render_html(t.doc.get(), CMARK_OPT_DEFAULT, t.extensions);
   std::string out = html ? html : "";
   free(html);

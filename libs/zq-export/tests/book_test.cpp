@@ -140,3 +140,17 @@ TEST_F(ExportTest, BookForExportAndTheBookView) {
   EXPECT_NE(html->find("<p class=\"book-author\">Me</p>"), std::string::npos);
   EXPECT_NE(html->find("class=\"book-chapter justify center-headings\""), std::string::npos);
 }
+
+TEST_F(ExportTest, DeeplyNestedChaptersAreCountedAndShown) {
+  fs::create_directories(root / "bk");
+  ASSERT_TRUE(bk::set_book(*vault, "bk", "Deep", "", std::nullopt));
+  note("bk/a.md", deep_quotes(100000, "three quoted words"));
+  note("bk/b.md", deep_emphasis(50000, "two more"));
+  auto b = bk::read_book(*vault, "bk");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->words, 5u);
+  auto html = bk::book_html(*vault, "bk");
+  ASSERT_TRUE(html) << html.error().code();
+  EXPECT_NE(html->find("three quoted words"), std::string::npos);
+  EXPECT_NE(html->find("two more</strong>"), std::string::npos);
+}

@@ -190,6 +190,17 @@ TEST_F(DocxTest, BookChaptersShiftHeadingsAndShareOneBuilder) {
   EXPECT_TRUE(d.find("<w:body><w:p><w:r><w:br/></w:r>") != std::string::npos);
 }
 
+TEST_F(DocxTest, DeeplyNestedChapters) {
+  auto parts = bk::book_docx_parts(
+      *vault, "B", "", false, false,
+      {{"bk/a.md", "A", deep_quotes(100000, "quoted words")}, {"bk/b.md", "B", deep_emphasis(50000, "strong words")}});
+  ASSERT_TRUE(parts);
+  const std::string d = part(*parts, "word/document.xml");
+  EXPECT_NE(d.find("<w:i/><w:iCs/><w:color w:val=\"555555\"/></w:rPr><w:t xml:space=\"preserve\">quoted words"),
+            std::string::npos);
+  EXPECT_NE(d.find("<w:b/><w:bCs/></w:rPr><w:t xml:space=\"preserve\">strong words"), std::string::npos);
+}
+
 TEST_F(DocxTest, PicturesAreSizedInEmuAndMissingOnesLeftOut) {
   png("attachments/big.png", 800, 600);
   png("attachments/small.png", 400, 300);

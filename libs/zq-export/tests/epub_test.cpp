@@ -64,6 +64,22 @@ TEST_F(EpubTest, TwoChaptersWithOnePictureTwice) {
   EXPECT_EQ(check, 0) << said;
 }
 
+TEST_F(EpubTest, DeeplyNestedChapters) {
+  fs::create_directories(root / "bk");
+  ASSERT_TRUE(bk::set_book(*vault, "bk", "Deep", "", std::nullopt));
+  note("bk/a.md", deep_quotes(100000, "quoted words"));
+  note("bk/b.md", deep_emphasis(50000, "strong words"));
+  const fs::path out = base / "deep.epub";
+  ASSERT_TRUE(bk::export_epub(*vault, "bk", out));
+  auto es = zip_entries(out);
+  const Entry* a = find_entry(es, "OEBPS/chapter-001.xhtml");
+  const Entry* b = find_entry(es, "OEBPS/chapter-002.xhtml");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(count_of(a->bytes, "<blockquote>"), 100000u);
+  EXPECT_NE(a->bytes.find("quoted words"), std::string::npos);
+  EXPECT_NE(b->bytes.find("strong words</strong>"), std::string::npos);
+}
+
 TEST_F(EpubTest, IdentifiersLanguageAndStyleSheetLines) {
   std::regex v4("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::string a = bk::epub_identifier("T", "A"), b = bk::epub_identifier("T", "A");

@@ -81,6 +81,21 @@ class ExportTest : public testing::Test {
   std::optional<zq::Vault> vault;
 };
 
+// Notes nested far deeper than a recursion over their tree could follow: block quotes opened on
+// one line, and emphasis marks on each side of the words.
+inline std::string deep_quotes(std::size_t levels, std::string_view words) {
+  return std::string(levels, '>') + " " + std::string(words) + "\n";
+}
+inline std::string deep_emphasis(std::size_t marks, std::string_view words) {
+  return std::string(marks, '*') + std::string(words) + std::string(marks, '*') + "\n";
+}
+
+inline std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Runs a command line; its exit status and what it printed.
 inline std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;

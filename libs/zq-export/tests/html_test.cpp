@@ -54,6 +54,22 @@ TEST_F(HtmlTest, Cases) {
   }
 }
 
+TEST_F(HtmlTest, DeeplyNestedNotesRenderWhole) {
+  std::string out = html(deep_quotes(100000, "quoted words"));
+  EXPECT_EQ(count_of(out, "<blockquote>"), 100000u);
+  EXPECT_EQ(count_of(out, "</blockquote>"), 100000u);
+  EXPECT_NE(out.find("<p>quoted words</p>"), std::string::npos);
+
+  out = html(deep_emphasis(50000, "strong [[words]]"));
+  EXPECT_NE(out.find("strong words</strong>"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.find("[["), std::string::npos);
+
+  // A marker at the bottom of the quotes still aligns the paragraph after it there.
+  out = html(deep_quotes(100000, "<!-- align: center -->") + deep_quotes(100000, "words"));
+  EXPECT_NE(out.find("<p style=\"text-align: center\">\nwords\n</p>"), std::string::npos);
+  EXPECT_EQ(out.find("&lt;!--"), std::string::npos);
+}
+
 TEST_F(HtmlTest, PicturesInsideTheVaultGoThroughTheCallbackWithTheirTitle) {
   png("attachments/p.png", 2, 2);
   std::string out = html("![the words](attachments/p.png \"A \\\"title\\\"\") tail");
