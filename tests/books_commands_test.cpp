@@ -186,4 +186,43 @@ TEST_F(BooksCommands, PdfOfANoteAndOfABook) {
   EXPECT_NE(pages.find("3"), std::string::npos) << pages;  // the cover and one page per chapter
 }
 
+// Quotes opened 100,000 deep on one line, and 50,000 emphasis marks on each side of the words.
+std::string deep_quotes() { return std::string(100000, '>') + " quoted words\n"; }
+std::string deep_emphasis() { return std::string(50000, '*') + "strong words" + std::string(50000, '*') + "\n"; }
+
+TEST_F(BooksCommands, DeeplyNestedChaptersAreShownCountedAndExported) {
+  fs::create_directories(root / "bk");
+  ok("set_book", {{"folder", "bk"}, {"title", "Deep"}, {"author", ""}});
+  note("bk/a.md", deep_quotes());
+  note("bk/b.md", deep_emphasis());
+  EXPECT_EQ(ok("read_book", {{"folder", "bk"}})["words"], 4);
+  const std::string html = ok("book_html", {{"folder", "bk"}}).get<std::string>();
+  EXPECT_NE(html.find("<p>quoted words</p>"), std::string::npos);
+  EXPECT_NE(html.find("strong words</strong>"), std::string::npos);
+  for (const char* kind : {"epub", "word"}) {
+    const fs::path out = base / (std::string("deep.") + kind);
+    answer(out);
+    EXPECT_EQ(ok("export_book", {{"folder", "bk"}, {"kind", kind}}), out.string()) << kind;
+    EXPECT_EQ(file(out).substr(0, 2), "PK") << kind;
+  }
+  const fs::path docx = base / "note.docx";
+  answer(docx);
+  EXPECT_EQ(ok("export_word", {{"path", "bk/a.md"}}), docx.string());
+  EXPECT_EQ(file(docx).substr(0, 2), "PK");
+}
+
+TEST_F(BooksCommands, PdfOfADeeplyNestedBook) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/test-env)";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fs::create_directories(root / "bk");
+  ok("set_book", {{"folder", "bk"}, {"title", "Deep"}, {"author", ""}});
+  note("bk/a.md", deep_quotes());
+  note("bk/b.md", deep_emphasis());
+  const fs::path pdf = base / "Deep.pdf";
+  answer(pdf);
+  auto r = call_turning("export_book", {{"folder", "bk"}, {"kind", "pdf"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(file(pdf).substr(0, 5), "%PDF-");
+}
+
 }  // namespace
