@@ -46,6 +46,23 @@ function make_parser(): Parser {
     state.pos += m[0].length;
     return true;
   });
+  // Below its nesting limit markdown-it drops the rest of the container, text and all, and the
+  // editor would save the note without it. The rest is kept as its source instead, like raw HTML,
+  // so a note nested deeper than the limit opens with its words and is written back whole.
+  const tokenize = md.block.tokenize.bind(md.block);
+  md.block.tokenize = (state, start, end) => {
+    if (state.level >= state.md.options.maxNesting) {
+      const line = state.skipEmptyLines(start);
+      if (line < end && state.sCount[line] >= state.blkIndent) {
+        const token = state.push('html_block', '', 0);
+        token.map = [line, end];
+        token.content = state.getLines(line, end, state.blkIndent, true);
+        state.line = end;
+        return;
+      }
+    }
+    tokenize(state, start, end);
+  };
   return md;
 }
 
@@ -106,12 +123,21 @@ function inline_nodes(token: Token | undefined): PMNode[] {
         return;
       }
   };
+  // A text carries each mark once (the editor refuses a second bold on a bold text); emphasis
+  // nested in its own kind, however deep, only counts how many are open.
+  const open = new Map<string, number>();
   for (const k of token?.children ?? []) {
     const [, tag, side] = /^(.*)_(open|close)$/.exec(k.type) ?? [];
     const simple = tag === undefined ? undefined : SIMPLE_MARKS.get(tag);
     if (simple) {
-      if (side === 'open') marks.push({ type: simple });
-      else pop(simple);
+      const n = open.get(simple) ?? 0;
+      if (side === 'open') {
+        if (n === 0) marks.push({ type: simple });
+        open.set(simple, n + 1);
+      } else if (n > 0) {
+        if (n === 1) pop(simple);
+        open.set(simple, n - 1);
+      }
       continue;
     }
     switch (k.type) {

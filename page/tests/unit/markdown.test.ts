@@ -1,5 +1,8 @@
 // Markdown read and written by the editor: round trips, alignment comments and note links.
 import { describe, expect, it } from 'vitest';
+import { getSchema } from '@tiptap/core';
+import StarterKit from '@tiptap/starter-kit';
+import { Node as EditorNode } from '@tiptap/pm/model';
 import { parse_markdown, plain_text, write_markdown, type PMNode } from '../../src/lib/markdown';
 import { word_count } from '../../src/lib/format';
 
@@ -126,5 +129,52 @@ describe('words of a note', () => {
     expect(words(md)).toBe(want);
     // What the editor holds after an edit that changes nothing reads the same.
     expect(words(write_markdown(parse_markdown(md)))).toBe(want);
+  });
+});
+
+// Notes nested far deeper than the reader follows: nothing of them is lost on the way through the
+// editor, and what the editor is given stays shallow and valid for it.
+describe('deeply nested notes', () => {
+  const depth = (root: PMNode): number => {
+    let most = 0;
+    const stack: [PMNode, number][] = [[root, 1]];
+    while (stack.length) {
+      const [n, d] = stack.pop()!;
+      most = Math.max(most, d);
+      for (const c of n.content ?? []) stack.push([c, d + 1]);
+    }
+    return most;
+  };
+
+  it.each([
+    ['block quotes', '>'.repeat(100000) + ' quoted words\n', '>'],
+    ['lists', '- '.repeat(20000) + 'listed words\n', '-'],
+    ['quotes in lists', '> - '.repeat(20000) + 'mixed words\n', '>'],
+  ])('%s keep their words and their depth', (_n, md, marker) => {
+    const doc = parse_markdown(md);
+    expect(depth(doc)).toBeLessThan(300);
+    const written = write_markdown(doc);
+    expect(written.trimEnd().split(' ').slice(-2)).toEqual(md.trimEnd().split(' ').slice(-2));
+    expect(written.split(marker).length).toBe(md.split(marker).length);
+    // Opening what was saved reads the same again.
+    expect(write_markdown(parse_markdown(written))).toBe(written);
+  });
+
+  it.each([
+    ['deep strong emphasis', '*'.repeat(50000) + 'strong words' + '*'.repeat(50000) + '\n', '**strong words**\n'],
+    ['deep emphasis', '_'.repeat(50001) + 'words' + '_'.repeat(50001) + '\n', '***words***\n'],
+    ['strong inside strong', '**a **b** c**\n', '**a b c**\n'],
+  ])('%s gives each text a mark once', (_n, md, want) => {
+    const doc = parse_markdown(md);
+    const check = () => {
+      try {
+        EditorNode.fromJSON(getSchema([StarterKit]), doc).check();
+        return 'valid';
+      } catch (e) {
+        return String(e).slice(0, 80);
+      }
+    };
+    expect(check()).toBe('valid');
+    expect(write_markdown(doc)).toBe(want);
   });
 });
