@@ -1,8 +1,8 @@
 // Giving printed runs their text back, on PDFs WebKitGTK prints under the test display: a page whose
 // Bengali comes from CSS (so the document's words cannot explain it and the print keeps the
 // printer's own text) is given its text from words passed in, looks the same to pdftoppm
-// afterwards, and is left byte for byte as it was when the words do not explain it, when it holds
-// English only, or when the file is no PDF at all.
+// afterwards, and is left byte for byte as it was when the words do not explain it, when it was
+// given its text already, when it holds English only, or when the file is no PDF at all.
 #include "../src/pdf_text.h"
 
 #include <gtk/gtk.h>
@@ -79,6 +79,9 @@ TEST(PdfText, RunsGetTheDocumentsWordsAndLookTheSame) {
   fs::copy_file(raw, fixed);
   EXPECT_TRUE(restore_pdf_text(fixed, "<p>আমাদের স্বাধীনতা</p>"));
   EXPECT_EQ(text_of(fixed), "আমাদেরস্বাধীনতাআমাদেরস্বাধীনতাPlainheading");
+  const std::string once = bytes(fixed);
+  EXPECT_FALSE(restore_pdf_text(fixed, "<p>আমাদের স্বাধীনতা</p>"));  // runs given their text keep it
+  EXPECT_EQ(bytes(fixed), once);
   ASSERT_EQ(std::system(("pdftoppm -r 50 -png '" + raw.string() + "' '" + (dir / "raw").string() +
                          "' && pdftoppm -r 50 -png '" + fixed.string() + "' '" + (dir / "fixed").string() + "'")
                             .c_str()),
