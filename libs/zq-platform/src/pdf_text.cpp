@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -277,6 +278,27 @@ std::string installed_font(std::string name, unsigned* index) {
   return file;
 }
 
+// Whether an installed font is the one a Type 3 font was made from (another version of the same
+// name would number its glyphs otherwise): every glyph shown has the advance the font lists for it.
+bool same_advances(const FontCodes& fc, QPDFObjectHandle font) {
+  QPDFObjectHandle widths = font.getKey("/Widths"), first = font.getKey("/FirstChar");
+  if (!widths.isArray() || !first.isInteger() || fc.glyph_of.empty()) return false;
+  std::unique_ptr<hb_blob_t, HbBlobFree> blob(hb_blob_create_from_file(fc.installed.c_str()));
+  std::unique_ptr<hb_face_t, HbFaceFree> face(hb_face_create(blob.get(), fc.index));
+  std::unique_ptr<hb_font_t, HbFontFree> hb(hb_font_create(face.get()));
+  const unsigned glyphs = hb_face_get_glyph_count(face.get());
+  const double upem = hb_face_get_upem(face.get());
+  const long n = widths.getArrayNItems(), from = first.getIntValue();
+  for (const auto& [code, glyph] : fc.glyph_of) {
+    const long at = code - from;
+    if (glyph >= glyphs || at < 0 || at >= n || !widths.getArrayItem(static_cast<int>(at)).isNumber()) return false;
+    // Type 3 widths are in thousandths of the em.
+    const double want = hb_font_get_glyph_h_advance(hb.get(), glyph) * 1000.0 / upem;
+    if (std::abs(widths.getArrayItem(static_cast<int>(at)).getNumericValue() - want) > 1.0) return false;
+  }
+  return true;
+}
+
 FontCodes font_codes(QPDFObjectHandle font) {
   FontCodes fc;
   if (!font.isDictionary()) return fc;
@@ -311,7 +333,7 @@ FontCodes font_codes(QPDFObjectHandle font) {
       }
     }
     fc.installed = installed_font(name.getName().substr(1), &fc.index);
-    if (fc.installed.empty()) return fc;
+    if (fc.installed.empty() || !same_advances(fc, font)) return fc;
     fc.face = "installed " + std::to_string(fc.index) + " " + fc.installed;
     fc.one_byte = true;
   } else {
