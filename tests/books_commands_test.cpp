@@ -1,7 +1,8 @@
 // The book and export commands through the real dispatcher on a real vault: argument refusals,
 // the exact book file, chapter order, the save dialog's suggestions, files written by the exports
 // and read back (libzip), a PDF printed by WebKitGTK under the test display (pdfinfo), and what
-// a cancelled dialog or a missing folder leaves behind.
+// a cancelled dialog or a missing folder leaves behind; the text of Bengali PDFs read back with
+// pdftotext.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -55,6 +56,16 @@ class BooksCommands : public AppFixture {
   void note(const std::string& path, const std::string& body) {
     fs::create_directories((root / path).parent_path());
     ASSERT_TRUE(zq::write_file_atomic(root / path, "---\n{}\n---\n\n" + body));
+  }
+  // What a PDF's text reads as, white space left out (line breaks fall where the page width puts them).
+  static std::string pdf_text(const fs::path& pdf) {
+    std::string text;
+    FILE* p = popen(("pdftotext -enc UTF-8 '" + pdf.string() + "' -").c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (p) pclose(p);
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f' || c == '\t'; });
+    return text;
   }
   void answer(std::optional<fs::path> p) {
     std::lock_guard l(shell.list.lock);
@@ -223,6 +234,52 @@ TEST_F(BooksCommands, PdfOfADeeplyNestedBook) {
   auto r = call_turning("export_book", {{"folder", "bk"}, {"kind", "pdf"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(file(pdf).substr(0, 5), "%PDF-");
+}
+
+// Copying from and searching in a Bengali PDF gives back its words: conjuncts (স্ব, ক্ষ, ন্দ্র, জ্ঞ),
+// vowel signs drawn before their consonant (ে, ৈ) or around it (ো, ৌ), bold and italic runs, justified
+// lines and English beside them.
+TEST_F(BooksCommands, BengaliPdfsReadBackAsTheirText) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/test-env)";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  note("02-notes/স্বাধীনতা.md",
+       "# আমাদের দেশের স্বাধীনতা সংগ্রাম\n\n"
+       "বাংলাদেশের মুক্তিযুদ্ধ ১৯৭১ সালে সংঘটিত হয়েছিল। এই যুদ্ধে লক্ষ লক্ষ মানুষ প্রাণ দিয়েছিলেন, এবং "
+       "**স্বাধীনতার** জন্য তাঁদের ত্যাগ আমরা কখনো ভুলব না। কৌশল, ক্ষমতা, জ্ঞান, উজ্জ্বল, রাষ্ট্র, শ্রদ্ধা, "
+       "নৈতিক — *সবই আমাদের ভাষার অংশ।* English words in the note too.\n");
+  const fs::path pdf = base / "note.pdf";
+  answer(pdf);
+  auto r = call_turning("export_pdf", {{"path", "02-notes/স্বাধীনতা.md"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(pdf_text(pdf),
+            "স্বাধীনতা"
+            "আমাদেরদেশেরস্বাধীনতাসংগ্রাম"
+            "বাংলাদেশেরমুক্তিযুদ্ধ১৯৭১সালেসংঘটিতহয়েছিল।এইযুদ্ধেলক্ষলক্ষমানুষপ্রাণদিয়েছিলেন,এবংস্বাধীনতারজন্যতাঁদের"
+            "ত্যাগআমরাকখনোভুলবনা।কৌশল,ক্ষমতা,জ্ঞান,উজ্জ্বল,রাষ্ট্র,শ্রদ্ধা,নৈতিক—সবইআমাদেরভাষারঅংশ।English"
+            "wordsinthenotetoo.");
+
+  fs::create_directories(root / "bk");
+  ok("set_book", {{"folder", "bk"}, {"title", "আমাদের কথা"}, {"author", "রবীন্দ্রনাথ ঠাকুর"}});
+  ok("set_book_align", {{"folder", "bk"}, {"align", "justify"}});
+  note("bk/প্রথম.md",
+       "রবীন্দ্রনাথ ঠাকুর লিখেছিলেন “আমার সোনার বাংলা, আমি তোমায় ভালোবাসি”। চিরদিন তোমার আকাশ, তোমার বাতাস, "
+       "আমার প্রাণে বাজায় বাঁশি। ও মা, ফাগুনে তোর আমের বনে ঘ্রাণে পাগল করে।\n\n"
+       "> কর্মসূচি ও পরিকল্পনা\n");
+  note("bk/দ্বিতীয়.md", "- অর্থনৈতিক উন্নয়ন\n- শিক্ষা ও স্বাস্থ্য\n- বৌদ্ধ ঐতিহ্য\n");
+  ok("order_chapters", {{"folder", "bk"}, {"paths", {"bk/প্রথম.md", "bk/দ্বিতীয়.md"}}});
+  const fs::path book = base / "book.pdf";
+  answer(book);
+  r = call_turning("export_book", {{"folder", "bk"}, {"kind", "pdf"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(pdf_text(book),
+            "আমাদেরকথা"
+            "রবীন্দ্রনাথঠাকুর"
+            "প্রথম"
+            "রবীন্দ্রনাথঠাকুরলিখেছিলেন“আমারসোনারবাংলা,আমিতোমায়ভালোবাসি”।চিরদিনতোমারআকাশ,তোমারবাতাস,"
+            "আমারপ্রাণেবাজায়বাঁশি।ওমা,ফাগুনেতোরআমেরবনেঘ্রাণেপাগলকরে।"
+            "কর্মসূচিওপরিকল্পনা"
+            "দ্বিতীয়"
+            "অর্থনৈতিকউন্নয়নশিক্ষাওস্বাস্থ্যবৌদ্ধঐতিহ্য");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // One hidden WebKitWebView per print inside an offscreen window: load the HTML, wait for the
 // load to finish (pictures included), then print it with a "Print to File" PDF setting. Each
 // GTK object is owned by one unique_ptr; the print's state lives until its one answer is given.
+// The printed file gets the text of its shaped runs back (pdf_text.h) on the caller's thread,
+// before it is renamed into place.
 #include "zq/platform/print_pdf.h"
 
 #include <gtk/gtk.h>
@@ -13,6 +15,7 @@
 #include <random>
 #include <system_error>
 
+#include "pdf_text.h"
 #include "zq/platform/webview_shell.h"
 
 namespace zq::platform {
@@ -29,7 +32,7 @@ struct GObjectUnref {
 
 struct Print {
   std::string html, base_uri;
-  fs::path out, tmp;
+  fs::path tmp;
   std::function<void(std::expected<void, std::string>)> done;
   GtkWidget* window = nullptr;  // owns the web view
   WebKitWebView* view = nullptr;
@@ -41,11 +44,8 @@ struct Print {
     if (answered) return;
     answered = true;
     std::error_code ec;
-    if (r) {
-      if (!fs::is_regular_file(tmp, ec) || fs::file_size(tmp, ec) == 0) r = std::unexpected(std::string(NOT_WRITTEN));
-      else fs::rename(tmp, out, ec);
-      if (r && ec) r = std::unexpected(ec.message());
-    }
+    if (r && (!fs::is_regular_file(tmp, ec) || fs::file_size(tmp, ec) == 0))
+      r = std::unexpected(std::string(NOT_WRITTEN));
     if (!r) fs::remove(tmp, ec);
     auto cb = std::move(done);
     // The objects go once WebKit has left the signal that brought us here.
@@ -146,20 +146,33 @@ std::expected<void, std::string> print_html_to_pdf(const std::string& html, cons
   std::error_code ec;
   const fs::path dest = fs::absolute(out, ec);
   if (ec || !fs::is_directory(dest.parent_path(), ec)) return std::unexpected(std::string(NOT_WRITTEN));
-  auto* p = new Print{html, base_uri, dest, temp_beside(dest), {}, nullptr, nullptr, nullptr, false, {}};
+  const fs::path tmp = temp_beside(dest);
+  auto* p = new Print{html, base_uri, tmp, {}, nullptr, nullptr, nullptr, false, {}};
 
+  std::expected<void, std::string> printed;
   if (is_main_thread()) {
     std::optional<std::expected<void, std::string>> result;
     p->done = [&result](std::expected<void, std::string> r) { result = std::move(r); };
     p->start();
     while (!result) g_main_context_iteration(nullptr, TRUE);
-    return *result;
+    printed = std::move(*result);
+  } else {
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = promise->get_future();
+    p->done = [promise](std::expected<void, std::string> r) { promise->set_value(std::move(r)); };
+    on_main_thread([p] { p->start(); });
+    printed = answer.get();
   }
-  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto answer = promise->get_future();
-  p->done = [promise](std::expected<void, std::string> r) { promise->set_value(std::move(r)); };
-  on_main_thread([p] { p->start(); });
-  return answer.get();
+  if (!printed) return printed;
+  // The printed file stays as it is when its text cannot be restored: it still shows every page.
+  restore_pdf_text(tmp, html);
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(ec.message());
+  }
+  return {};
 }
 
 }  // namespace zq::platform
