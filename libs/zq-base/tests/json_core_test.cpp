@@ -53,7 +53,7 @@ TEST(JsonCore, EveryReaderRefusesNestingPastTheBoundBeforeBuildingIt) {
       {"arrays one past", nest(129, "[", "]"), false},
       {"objects one past", nest(129, "{\"a\":", "}"), false},
       {"mixed one past", "{\"w\":" + nest(128, "[", "]") + "}", false},
-      {"an answer of a million", R"({"text":"x","words":)" + std::string(1'000'000, '['), false},
+      {"an answer of a million", R"({"text":"x","words":)" + nest(1'000'000, "[", "]") + "}", false},
       {"brackets in a string", "[\"" + std::string(300, '[') + "\"]", true},
       {"after an escaped quote", "[\"\\\"" + std::string(300, '{') + "\"]", true},
       {"after an escaped backslash", "[\"\\\\\"," + nest(128, "[", "]") + "]", false},
