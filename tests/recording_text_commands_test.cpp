@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <limits>
 
 #include "../libs/zq-ai/tests/support/scripted_provider.h"
 #include "../libs/zq-platform/tests/support/scripted_server.h"
@@ -188,6 +189,40 @@ TEST_F(RecordingText, ABroughtFileIsCopiedTitledAndTranscribedToTheEnd) {
   auto again = t.invoke("recording_chosen", {{"id", id}});
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_EQ(again.value()["id"], id);
+}
+
+TEST_F(RecordingText, AWordTimePastTheFloatRangeKeepsTheRecordingReadableAndListed) {
+  // ElevenLabs transcribes the whole file in one request, with the time of each word.
+  ScriptedServer eleven([](const RecordedRequest&, Connection& c) {
+    c.write(http_reply(200, "application/json",
+                       R"({"text":"Hello there.","words":[)"
+                       R"({"text":"Hello","type":"word","start":0.1,"end":0.5,"speaker_id":"a"},)"
+                       R"({"text":" ","type":"spacing","start":0.5,"end":0.6},)"
+                       R"({"text":"there.","type":"word","start":0.6,"end":3.5e38,"speaker_id":"a"}]})"));
+  });
+  struct Hook {
+    explicit Hook(const std::string& base) { setenv("ZARNI_TEST_ELEVENLABS_BASE", base.c_str(), 1); }
+    ~Hook() { unsetenv("ZARNI_TEST_ELEVENLABS_BASE"); }
+  } hook(eleven.base());
+  ASSERT_TRUE(
+      t.invoke("set_dictation_options", {{"language", "en"}, {"engine", "elevenlabs"}, {"engineEn", "elevenlabs"}}).ok);
+  fs::path mp3 = talk_mp3();
+  choose(mp3);
+  std::string id = start_brought(mp3);
+  ASSERT_TRUE(ended(id));
+  EXPECT_EQ(events_of(id).back(), (Json{{"kind", "done"}, {"id", id}}));
+
+  auto view = t.invoke("read_recording", {{"id", id}});
+  ASSERT_TRUE(view.ok) << view.json << "\n"
+                       << zq::read_file(root / speech::RECORDINGS_DIR / id / "recording.json").value_or("");
+  ASSERT_EQ(view.value()["pieces"].size(), 1u);
+  EXPECT_EQ(view.value()["pieces"][0]["text"], "Hello there.");
+  EXPECT_EQ(float(view.value()["pieces"][0]["end"].get<double>()), std::numeric_limits<float>::max());
+  auto info = t.invoke("recording_info");
+  ASSERT_TRUE(info.ok) << info.json;
+  std::vector<std::string> listed;
+  for (const auto& row : info.value()["recordings"]) listed.push_back(row["id"].get<std::string>());
+  EXPECT_EQ(listed, std::vector<std::string>{id});
 }
 
 TEST_F(RecordingText, WithoutAnExtensionTheSoundIsBinAndAnEmptyPieceMovesDoneOnly) {

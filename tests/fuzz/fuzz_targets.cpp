@@ -388,7 +388,41 @@ std::string gen_book(Rng& rng) {
   return s + "}";
 }
 
+// The deepest nesting the parser itself meets, told by its event interface: the oracle for the
+// one pass over the text that bounds every reader.
+struct NestingOracle : nlohmann::json_sax<Json> {
+  int depth = 0, deepest = 0;
+  bool open() {
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 Fault run_json(std::string_view in) {
+  NestingOracle oracle;
+  if (Json::sax_parse(in.begin(), in.end(), &oracle)) {
+    const bool deep = oracle.deepest > JSON_MAX_DEPTH;
+    if (deep != bool(json_nesting_fault(in)))
+      return "the nesting bound disagrees with the parser at depth " + std::to_string(oracle.deepest);
+    if (!deep && !parse_bounded(in)) return "the outside reader refuses JSON within the bound: " + escaped(in);
+  }
   auto j = parse_strict(in);
   if (!j) return {};
   const std::string text = compact(*j);

@@ -36,13 +36,7 @@ std::string string_at(const SortedJson& v, const char* a, const char* b = nullpt
   return it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::expected<SortedJson, std::string> parse_json(std::string_view text) {
-  try {
-    return SortedJson::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+std::expected<SortedJson, std::string> parse_json(std::string_view text) { return zq::parse_bounded<SortedJson>(text); }
 
 // The content block index of a delta event: a non-negative integer, else 0.
 std::size_t block_index(const SortedJson& event) {
@@ -119,7 +113,7 @@ Result<HttpReply> ClaudeProvider::send(const SortedJson& body, const CancelFlag*
   if (reply->status() == 200) return std::move(*reply);
   auto text = reply->read_text(ERROR_BODY_LIMIT);
   std::string body_text = text ? *text : std::string();
-  SortedJson value = SortedJson::parse(body_text, nullptr, false);
+  SortedJson value = zq::parse_bounded<SortedJson>(body_text).value_or(SortedJson(SortedJson::value_t::discarded));
   if (value.is_discarded()) value = nullptr;
   std::string type = string_at(value, "error", "type");
   std::string message;
@@ -175,7 +169,7 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
       on_text(fast_index, fast_text);
       continue;
     }
-    SortedJson event = SortedJson::parse(data, nullptr, false);
+    SortedJson event = zq::parse_bounded<SortedJson>(data).value_or(SortedJson(SortedJson::value_t::discarded));
     if (event.is_discarded() || !event.is_object()) continue;
     std::string type = string_at(event, "type");
     if (type == "error") {

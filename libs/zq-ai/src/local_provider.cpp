@@ -194,26 +194,9 @@ Result<SortedJson> json_in_reply(std::string_view reply) {
   const auto close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::unexpected(shape);
   const std::string_view body = reply.substr(open, close - open + 1);
-  // Nesting is limited so that a hostile reply cannot exhaust the stack.
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
-    else if (c == '}' || c == ']') --depth;
-  }
-  if (deepest > 128) return std::unexpected(shape);
-  try {
-    return SortedJson::parse(body);
-  } catch (const std::exception&) {
-    return std::unexpected(shape);
-  }
+  auto value = zq::parse_bounded<SortedJson>(body);
+  if (!value) return std::unexpected(shape);
+  return std::move(*value);
 }
 
 Maybe<std::string> LocalProvider::reply_text(std::string_view prompt, std::size_t new_tokens, const CancelFlag& cancel) {
@@ -439,7 +422,7 @@ Maybe<Minutes> LocalProvider::part_minutes(const PartMinutesRequest& request, co
   m.summary = std::string(trim(text_member(**value, "summary")));
   if (!agenda_member.empty() && (**value).contains("agenda") && (**value)["agenda"].is_array())
     for (const auto& item : (**value)["agenda"]) m.agenda.push_back(std::string(trim(text_member(item, "item"))));
-  m.reply = zq::Json::parse((**value).dump());
+  m.reply = zq::parse_bounded((**value).dump()).value_or(zq::Json());
   return std::optional<Minutes>(std::move(m));
 }
 
@@ -468,7 +451,7 @@ Maybe<Minutes> LocalProvider::joined_minutes(const JoinedMinutesRequest& request
   m.summary = std::string(trim(text_member(**value, "summary")));
   if (!request.agenda.empty() && (**value).contains("agenda") && (**value)["agenda"].is_array())
     for (const auto& item : (**value)["agenda"]) m.agenda.push_back(std::string(trim(text_member(item, "item"))));
-  m.reply = zq::Json::parse((**value).dump());
+  m.reply = zq::parse_bounded((**value).dump()).value_or(zq::Json());
   return std::optional<Minutes>(std::move(m));
 }
 

@@ -347,7 +347,7 @@ ai::Maybe<Minutes> write_minutes(ai::AiProvider& provider, const std::vector<Min
 
 ai::Minutes minutes_of_reply(const nlohmann::json& reply) {
   ai::Minutes m;
-  m.reply = Json::parse(reply.dump());
+  m.reply = zq::parse_bounded(reply.dump()).value_or(Json());
   m.summary = trimmed_string(m.reply, "summary");
   return m;
 }

@@ -133,7 +133,7 @@ Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& ca
   if (reply->status() != 200) {
     auto text = reply->read_text(ERROR_BODY_LIMIT);
     std::string body_text = text ? *text : std::string();
-    SortedJson value = SortedJson::parse(body_text, nullptr, false);
+    SortedJson value = zq::parse_bounded<SortedJson>(body_text).value_or(SortedJson(SortedJson::value_t::discarded));
     auto [code, message] = value.is_discarded() ? std::pair{std::string(), std::optional<std::string>()} : code_and_message(value);
     return std::unexpected(openai_error(reply->status(), code, message ? *message : std::string(trim(body_text))));
   }
@@ -154,7 +154,7 @@ Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& ca
       if (!fast.empty()) sink(fast);
       continue;
     }
-    SortedJson event = SortedJson::parse(rest, nullptr, false);
+    SortedJson event = zq::parse_bounded<SortedJson>(rest).value_or(SortedJson(SortedJson::value_t::discarded));
     if (event.is_discarded()) continue;
     if (member(event, "error")) {
       auto [code, message] = code_and_message(event);
@@ -186,11 +186,9 @@ Maybe<SortedJson> OpenAiProvider::json_task(std::string_view task, std::string_v
   const std::string& reason = got->first.reason;
   if (reason == "length") return std::unexpected(err_reason("err.ai.reply", "the reply was cut short"));
   if (reason == "refusal" || reason == "content_filter") return std::unexpected(err("err.ai.refused"));
-  try {
-    return std::optional<SortedJson>(SortedJson::parse(trim(got->second)));
-  } catch (const std::exception& e) {
-    return std::unexpected(err_reason("err.ai.reply", e.what()));
-  }
+  auto value = zq::parse_bounded<SortedJson>(trim(got->second));
+  if (!value) return std::unexpected(err_reason("err.ai.reply", value.error()));
+  return std::optional<SortedJson>(std::move(*value));
 }
 
 Result<std::pair<Finish, std::string>> OpenAiProvider::collect(const SortedJson& body, const CancelFlag& cancel) const {

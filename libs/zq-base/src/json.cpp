@@ -1,11 +1,12 @@
 // Strict parsing and the number forms shared by every record.
 #include "zq/base/json.h"
 
-
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -13,20 +14,40 @@
 
 namespace zq {
 
+std::optional<std::string> json_nesting_fault(std::string_view text) {
+  // Brackets inside strings do not count; a text that is not JSON is left to the parser, which
+  // stops at the first fault, before any bracket this pass could have miscounted after it.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSON_MAX_DEPTH) return std::string("recursion limit exceeded");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup_depth) {
   // The parser skips a UTF-8 byte-order mark; a file that starts with one is not JSON text for us.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark before the value");
+  if (auto fault = json_nesting_fault(text)) return std::unexpected(std::move(*fault));
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
-  bool too_deep = false;
   auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        if (depth >= 128) too_deep = true;
         keys.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        if (depth >= 128) too_deep = true;
         break;
       case Json::parse_event_t::object_end:
         keys.pop_back();
@@ -44,7 +65,6 @@ std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup
   };
   try {
     Json j = Json::parse(text.begin(), text.end(), cb, true, false);
-    if (too_deep) return std::unexpected(std::string("recursion limit exceeded"));
     if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
     return j;
   } catch (const std::exception& e) {
@@ -64,8 +84,14 @@ std::string format_f32(float v) {
   return with_point(std::string(buf, r.ptr));
 }
 
+float f32_within(double v) {
+  if (std::isnan(v)) return 0.0f;
+  constexpr double top = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(v, -top, top));
+}
+
 Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
+  v = f32_within(v);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   double d = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "zq/base/error.h"
 #include "zq/i18n.h"
@@ -32,6 +33,79 @@ TEST(JsonCore, StrictReader) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   EXPECT_FALSE(zq::parse_strict(deep));
+}
+
+TEST(JsonCore, EveryReaderRefusesNestingPastTheBoundBeforeBuildingIt) {
+  auto nest = [](int levels, std::string_view open, std::string_view close, std::string_view inner = "0") {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string label;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nest(128, "[", "]"), true},
+      {"arrays one past", nest(129, "[", "]"), false},
+      {"objects one past", nest(129, "{\"a\":", "}"), false},
+      {"mixed one past", "{\"w\":" + nest(128, "[", "]") + "}", false},
+      {"an answer of a million", R"({"text":"x","words":)" + nest(1'000'000, "[", "]") + "}", false},
+      {"brackets in a string", "[\"" + std::string(300, '[') + "\"]", true},
+      {"after an escaped quote", "[\"\\\"" + std::string(300, '{') + "\"]", true},
+      {"after an escaped backslash", "[\"\\\\\"," + nest(128, "[", "]") + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto bounded = zq::parse_bounded(c.text);
+    auto sorted = zq::parse_bounded<nlohmann::json>(c.text);
+    auto strict = zq::parse_strict(c.text);
+    EXPECT_EQ(bool(bounded), c.taken) << c.label << ": " << (bounded ? "" : bounded.error());
+    EXPECT_EQ(bool(sorted), c.taken) << c.label;
+    EXPECT_EQ(bool(strict), c.taken) << c.label;
+    EXPECT_EQ(!zq::json_nesting_fault(c.text), c.taken) << c.label;
+    if (!c.taken) {
+      EXPECT_EQ(bounded.error(), "recursion limit exceeded") << c.label;
+      EXPECT_EQ(strict.error(), "recursion limit exceeded") << c.label;
+    }
+  }
+}
+
+TEST(JsonCore, TheOutsideReaderKeepsTheLastOfARepeatedKeyAndNamesWhatIsNotJson) {
+  auto repeated = zq::parse_bounded(R"({"a":1,"a":2})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*repeated)["a"], 2);
+  for (const char* text : {"", "{\"a\":1} x", "[1,", "{\"a\"}"}) {
+    auto bad = zq::parse_bounded(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+  }
+}
+
+TEST(JsonCore, A32BitTimeIsAlwaysANumberItsReadersTake) {
+  constexpr float top = std::numeric_limits<float>::max();
+  struct Within {
+    double in;
+    float out;
+  };
+  for (const auto& c :
+       std::initializer_list<Within>{{1.5, 1.5f}, {3.5e38, top}, {-3.5e38, -top}, {1e300, top}, {NAN, 0.0f}})
+    EXPECT_EQ(zq::f32_within(c.in), c.out) << c.in;
+  struct Written {
+    float in;
+    float back;
+  };
+  for (const auto& c : std::initializer_list<Written>{
+           {1.5f, 1.5f}, {top, top}, {-top, -top}, {INFINITY, top}, {-INFINITY, -top}, {NAN, 0.0f}}) {
+    zq::Json j = zq::f32_json(c.in);
+    ASSERT_TRUE(j.is_number()) << c.in;
+    // The number as written reads back as the float it stands for.
+    auto back = zq::parse_strict(zq::compact(j));
+    ASSERT_TRUE(back) << zq::compact(j);
+    EXPECT_EQ(static_cast<float>(back->get<double>()), c.back) << zq::compact(j);
+  }
 }
 
 TEST(AppErrorObject, ParamsSortedAndReplaced) {

@@ -209,11 +209,8 @@ std::expected<std::unique_ptr<Embedder>, std::string> Embedder::load_files(const
   std::size_t max_len = MAX_TOKENS;
   nlohmann::json cfg;
   if (auto text = read_file(folder / "tokenizer_config.json")) {
-    try {
-      cfg = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception&) {
-      cfg = nullptr;  // the tokenizer_config is optional; a broken one is as if absent
-    }
+    // The tokenizer_config is optional; a broken one is as if absent.
+    cfg = zq::parse_bounded<nlohmann::json>(*text).value_or(nullptr);
     if (cfg.is_object() && cfg.contains("model_max_length") && cfg["model_max_length"].is_number()) {
       const double m = cfg["model_max_length"].get<double>();
       if (m >= 1 && m < static_cast<double>(max_len)) max_len = static_cast<std::size_t>(m);

@@ -149,12 +149,9 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
-  JsonValue j;
-  try {
-    j = JsonValue::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("tokenizer.json is not JSON: ") + e.what());
-  }
+  auto parsed = zq::parse_bounded<JsonValue>(text);
+  if (!parsed) return std::unexpected("tokenizer.json is not JSON: " + parsed.error());
+  JsonValue j = std::move(*parsed);
   if (!j.is_object()) return std::unexpected(std::string("tokenizer.json is not an object"));
   auto impl = std::make_unique<Impl>();
   try {

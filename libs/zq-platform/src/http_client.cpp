@@ -330,8 +330,23 @@ std::expected<std::string, std::string> HttpReply::read_text(std::size_t limit) 
 std::expected<bool, std::string> HttpReply::read_line(std::string& line) {
   State& s = *state_;
   std::size_t scanned = 0;  // bytes after the read position already known to hold no line feed
+  auto too_long = [&](std::size_t length) {
+    if (s.options.max_line_bytes == 0 || length <= s.options.max_line_bytes) return false;
+    // Ends the transfer, or marks an ended one failed, so that no later read hands on a piece of it.
+    std::string why = "a line of the reply is longer than " + std::to_string(s.options.max_line_bytes) + " bytes";
+    s.finish(why, HttpFailure::BodyCap);
+    s.failure = std::move(why);
+    s.kind = HttpFailure::BodyCap;
+    if (s.options.failure) *s.options.failure = s.kind;
+    s.buffer.clear();
+    s.offset = 0;
+    return true;
+  };
   for (;;) {
     auto nl = s.buffer.find('\n', s.offset + scanned);
+    std::size_t reach = nl != std::string::npos ? nl - s.offset : s.available();
+    if (reach > 0 && s.buffer[s.offset + reach - 1] == '\r') --reach;
+    if (too_long(reach)) return std::unexpected(s.failure);
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > s.offset && s.buffer[end - 1] == '\r') --end;

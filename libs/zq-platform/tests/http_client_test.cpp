@@ -181,6 +181,72 @@ TEST(HttpClient, BodyCapStopsTheTransfer) {
   EXPECT_NE(text.error().find("1000"), std::string::npos) << text.error();
 }
 
+TEST(HttpClient, ALineLongerThanItsCapFailsAndStopsTheTransfer) {
+  // With a cap of 16 bytes. A held body never ends: only the cap can end a read of it (the body
+  // time-out only keeps a client without the cap from waiting for ever).
+  struct Case {
+    const char* label;
+    std::string body;
+    bool held;
+    std::vector<std::string> lines;  // handed on before the read that fails, or all of them
+    bool fails;
+  };
+  const std::string cap(16, 'x');
+  const Case cases[] = {
+      {"at the cap", cap + "\nnext\n", false, {cap, "next"}, false},
+      {"at the cap before CR LF", cap + "\r\n", false, {cap}, false},
+      {"one past, with its end", "first\n" + cap + "y\nnext\n", false, {"first"}, true},
+      {"one past, its end never comes", "first\n" + cap + "y", true, {"first"}, true},
+      {"one past, the last line", cap + "y", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest&, Connection& conn) {
+      conn.write(event_stream_head());
+      conn.write(c.body);
+      if (c.held) conn.hold();
+    });
+    HttpFailure why = HttpFailure::None;
+    HttpOptions options;
+    options.max_line_bytes = 16;
+    options.body_timeout = 60s;
+    options.failure = &why;
+    auto reply = http_send(get(server.base() + "/stream"), options);
+    ASSERT_TRUE(reply) << reply.error();
+    std::vector<std::string> lines;
+    std::string line;
+    std::expected<bool, std::string> got;
+    while ((got = reply->read_line(line)) && *got) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << c.label;
+    EXPECT_EQ(!got, c.fails) << c.label;
+    if (c.fails && !got) {
+      EXPECT_EQ(got.error(), "a line of the reply is longer than 16 bytes") << c.label;
+      EXPECT_EQ(why, HttpFailure::BodyCap) << c.label;
+      EXPECT_FALSE(reply->read_line(line)) << c.label << ": no piece of the long line is handed on later";
+    }
+    server.release();
+  }
+}
+
+TEST(HttpClient, AStreamWithoutLineFeedsStopsAtTheDefaultLineCap) {
+  ScriptedServer server([](const RecordedRequest&, Connection& c) {
+    c.write(event_stream_head());
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 40 && c.write(piece); ++i) {
+    }
+    c.hold();
+  });
+  HttpOptions options;
+  options.body_timeout = 60s;
+  auto reply = http_send(get(server.base() + "/stream"), options);
+  ASSERT_TRUE(reply) << reply.error();
+  std::string line;
+  auto got = reply->read_line(line);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "a line of the reply is longer than 1048576 bytes");
+  EXPECT_LT(reply->received(), 2u << 20) << "the transfer stopped soon after the cap";
+  server.release();
+}
+
 TEST(HttpClient, CutBodiesAndRefusedConnectionsAreFailures) {
   ScriptedServer server([](const RecordedRequest&, Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this\n");

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "text.h"
+#include "zq/base/json.h"
 #include "zq/platform/http_client.h"
 
 namespace zq::speech {
@@ -52,17 +53,9 @@ Result<json> exchange(const http::HttpRequest& req, const http::HttpOptions& opt
   if (!body) return std::unexpected(err_reason("err.ai.network", body.error()));
   long status = reply->status();
   if (status != 200) return std::unexpected(service_error(std::uint16_t(status), *body));
-  json j = json::parse(*body, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      json again = json::parse(*body);
-      (void)again;
-    } catch (const json::exception& e) {
-      return std::unexpected(err_reason("err.ai.request", e.what()));
-    }
-    return std::unexpected(err_reason("err.ai.request", "the answer is not JSON"));
-  }
-  return j;
+  auto j = zq::parse_bounded<json>(*body);
+  if (!j) return std::unexpected(err_reason("err.ai.request", j.error()));
+  return std::move(*j);
 }
 
 std::string text_member(const json& j, const char* name) {
@@ -191,8 +184,9 @@ Result<std::string> OnlineSpeech::transcribe_phrase(std::span<const float> sampl
   return trim_unicode(joined);
 }
 
-std::vector<TranscriptSegment> group_words(std::string_view answer) {
-  json j = json::parse(answer, nullptr, false);
+namespace {
+
+std::vector<TranscriptSegment> segments_of(const json& j) {
   std::vector<TranscriptSegment> segs;
   if (!j.is_object() || !j.contains("words") || !j["words"].is_array()) {
     std::string t = trim_unicode(text_member(j, "text"));
@@ -200,10 +194,12 @@ std::vector<TranscriptSegment> group_words(std::string_view answer) {
     return segs;
   }
   std::vector<std::string> speakers;
+  // A time past the float's range is held at its edge, so a segment's times stay numbers the
+  // recording's record can keep.
   auto number = [](const json& w, const char* name) -> float {
     if (!w.is_object()) return 0;
     auto it = w.find(name);
-    return it != w.end() && it->is_number() ? float(it->get<double>()) : 0.0f;
+    return it != w.end() && it->is_number() ? zq::f32_within(it->get<double>()) : 0.0f;
   };
   auto ends_sentence = [](const std::string& text) {
     std::string t = text;
@@ -251,6 +247,13 @@ std::vector<TranscriptSegment> group_words(std::string_view answer) {
   return segs;
 }
 
+}  // namespace
+
+std::vector<TranscriptSegment> group_words(std::string_view answer) {
+  auto j = zq::parse_bounded<json>(answer);
+  return segments_of(j ? *j : json());
+}
+
 Result<std::vector<TranscriptSegment>> elevenlabs_transcribe_file(const OnlineSpeech& client,
                                                                   const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -276,12 +279,11 @@ Result<std::vector<TranscriptSegment>> elevenlabs_transcribe_file(const OnlineSp
   req.body = multipart_body(FILE_BOUNDARY, fields, name, "application/octet-stream", bytes);
   auto j = exchange(req, options(std::chrono::seconds(3600), FILE_LIMIT), FILE_LIMIT);
   if (!j) return std::unexpected(j.error());
-  return group_words(j->dump());
+  return segments_of(*j);
 }
 
 AppError service_error(std::uint16_t status, std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) j = json();
+  json j = zq::parse_bounded<json>(body).value_or(json());
   auto nested = [&](const char* a, const char* b) -> std::optional<std::string> {
     if (j.is_object() && j.contains(a) && j[a].is_object() && j[a].contains(b) && j[a][b].is_string())
       return j[a][b].get<std::string>();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "../../zq-platform/tests/support/scripted_server.h"
@@ -253,10 +254,41 @@ TEST(GroupWords, SegmentsBySpeakerGapAndLength) {
   EXPECT_EQ(segs[1].start, 46.0f);
 }
 
+TEST(GroupWords, TimesPastTheFloatRangeAreHeldAtItsEdge) {
+  constexpr float top = std::numeric_limits<float>::max();
+  auto segs = group_words(words(word("a", -3.5e38, 3.5e38) + "," + word("b", 1e300, 1e300, "s1")));
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0], (TranscriptSegment{"a", -top, top, 1u}));
+  EXPECT_EQ(segs[1], (TranscriptSegment{"b", top, top, 2u}));
+}
+
 TEST(GroupWords, AnswersWithoutWords) {
   EXPECT_EQ(group_words(R"({"text":"  whole text "})"), (std::vector<TranscriptSegment>{{"whole text", 0, 0, std::nullopt}}));
   EXPECT_TRUE(group_words(R"({"text":"  "})").empty());
   EXPECT_TRUE(group_words(R"({"words":[{"text":" ","type":"word","start":"x"}]})").empty());
+}
+
+TEST(ElevenLabsFile, AnAnswerNestedPastTheBoundIsRefusedBeforeItIsWalked) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zarni-deep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "talk.mp3";
+  std::ofstream(file, std::ios::binary) << "ID3";
+  const std::string deep = R"({"text":"x","words":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  // A refused answer's reason is its first 200 characters, as for any answer that is not JSON.
+  for (const auto& c : {Case{200, "recursion limit exceeded"}, Case{400, deep.substr(0, 200)}}) {
+    Fake fake(c.status, deep);
+    OnlineSpeech client(SpeechService::ElevenLabs, "el-key", SpeechLanguage::Mixed);
+    auto segs = elevenlabs_transcribe_file(client, file);
+    ASSERT_FALSE(segs) << c.status;
+    EXPECT_EQ(segs.error().code(), "err.ai.request") << c.status;
+    ASSERT_NE(segs.error().param("reason"), nullptr);
+    EXPECT_EQ(*segs.error().param("reason"), c.reason) << c.status;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ElevenLabsFile, TheWholeFileRequestAndItsSegments) {

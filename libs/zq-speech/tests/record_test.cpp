@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "zq/base/files.h"
@@ -202,6 +203,28 @@ TEST(RecordFiles, ReadWriteAndTheirErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "err.transcribe.read");
   EXPECT_NE(failed.error().param("reason"), nullptr);
+}
+
+TEST(RecordFiles, TimesPastTheFloatRangeAreWrittenAsNumbersItsReaderTakes) {
+  // An infinity is what a time past the float's range becomes once held in a float; NaN what a
+  // failed sum of them becomes.
+  TempDir dir;
+  constexpr float top = std::numeric_limits<float>::max();
+  Record r;
+  r.title = "T";
+  r.sound = "sound.mp3";
+  r.seconds = std::numeric_limits<float>::infinity();
+  r.done = std::numeric_limits<float>::quiet_NaN();
+  r.marks = {{-std::numeric_limits<float>::infinity(), "important"}};
+  r.pieces = {{0.5f, std::numeric_limits<float>::infinity(), "said", std::nullopt}};
+  ASSERT_TRUE(write_record(dir.path, r));
+  auto back = read_record(dir.path);
+  ASSERT_TRUE(back) << zq::read_file(dir.path / "recording.json").value_or("");
+  EXPECT_EQ(back->seconds, top);
+  EXPECT_EQ(back->done, 0.0f);
+  EXPECT_EQ(back->marks.at(0).at, -top);
+  EXPECT_EQ(back->pieces.at(0).start, 0.5f);
+  EXPECT_EQ(back->pieces.at(0).end, top);
 }
 
 TEST(RecordFolders, IdRuleAndExclusiveCreation) {

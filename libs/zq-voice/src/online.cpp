@@ -287,8 +287,7 @@ Result<std::string> VoiceServiceClient::request(std::string_view text, VoiceLang
 }
 
 AppError service_api_error(std::uint16_t status, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) j = Json();
+  const Json j = zq::parse_bounded(body).value_or(Json());
   std::string message;
   const Json* error = member(j, "error");
   const Json* detail = member(j, "detail");

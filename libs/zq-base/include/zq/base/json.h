@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,32 @@ namespace zq {
 
 using Json = nlohmann::ordered_json;
 
-// Parses exactly one JSON value (white space around it allowed). A key repeated inside an object
-// at nesting depth <= `max_dup_depth` (1 = the top-level object) fails; deeper repeats keep the last value.
+// The deepest nesting of arrays and objects any reader takes, from a file or from a service: every
+// value read is shallow enough for the recursive walks and dumps that follow.
+inline constexpr int JSON_MAX_DEPTH = 128;
+
+// The failure of a text that nests arrays and objects deeper than JSON_MAX_DEPTH, found in one
+// pass over the text before anything is built; none for a text within the bound (whether or not
+// it is JSON at all).
+std::optional<std::string> json_nesting_fault(std::string_view text);
+
+// Parses exactly one JSON value (white space around it allowed), nesting bounded. A key repeated
+// inside an object at nesting depth <= `max_dup_depth` (1 = the top-level object) fails; deeper
+// repeats keep the last value.
 std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup_depth = 1 << 20);
+
+// How every JSON text from outside the program is read (a service's answer, an event of a stream,
+// a model's reply, a downloaded file): one value, nesting bounded, a repeated key keeps its last
+// value. Gives the parser's text when it is not JSON. `J` is either JSON type of the program.
+template <class J = Json>
+std::expected<J, std::string> parse_bounded(std::string_view text) {
+  if (auto fault = json_nesting_fault(text)) return std::unexpected(std::move(*fault));
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 // Compact text of a value (answers and event payloads). Non-finite floats are written as null.
 inline std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -25,8 +49,12 @@ inline std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::
 std::string format_f32(float v);
 std::string format_f64(double v);
 // A 32-bit float as a JSON number: the double of its shortest text (1.6, not the float's full
-// binary expansion), so every answer and record shows the time as it was meant; null when not finite.
+// binary expansion), so every answer and record shows the time as it was meant. Always a number
+// the readers take back: an infinity is held at the largest float of its sign, NaN is 0.
 Json f32_json(float v);
+// A number read from outside as a 32-bit float: one past the float's range is held at the
+// largest float of its sign instead of becoming an infinity; NaN is 0.
+float f32_within(double v);
 
 // A JSON string literal: quote, reverse solidus and control characters escaped, UTF-8 kept.
 std::string quote(std::string_view s);

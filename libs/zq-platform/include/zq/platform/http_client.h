@@ -63,6 +63,9 @@ struct HttpOptions {
   // The transfer stops with a failure past this size; a larger announced length stops it before
   // its first byte (the head is still handed back).
   std::uint64_t max_body_bytes = 0;
+  // The longest line `read_line` hands on: a longer one, its end arrived or not, fails the read
+  // and stops the transfer, so a stream that never sends a line feed holds no more than this.
+  std::size_t max_line_bytes = std::size_t(1) << 20;
   bool decompress = false;           // ask for and undo gzip/deflate/br encodings
   std::string user_agent;            // none sent when empty
   // Set from another thread: the transfer stops at its next wake-up and reads fail with
@@ -110,7 +113,7 @@ class HttpReply {
   std::expected<std::string, std::string> read_text(std::size_t limit);
   // The next line without its line feed (a carriage return before it is dropped); a last line
   // without a line feed counts. Gives false at the end of the body. A line that is not UTF-8
-  // fails.
+  // or longer than the options' `max_line_bytes` fails.
   std::expected<bool, std::string> read_line(std::string& line);
   // Up to `size` bytes of the body as they arrive; 0 at the end of the body.
   std::expected<std::size_t, std::string> read_some(char* out, std::size_t size);
