@@ -194,6 +194,79 @@ describe('ask and review panels', () => {
   });
 });
 
+// Holds the host's answer to the first call named `name` on its way to the page until `release`.
+async function hold_first(page: Page, name: string) {
+  const held = { arrived: false, delivered: false, release: () => {} };
+  const gate = new Promise<void>((r) => (held.release = r));
+  let seen = 0;
+  await page.route('**/invoke?*', async (route) => {
+    const msg = route.request().postDataJSON() as { name: string };
+    if (msg.name !== name || seen++ > 0) return route.continue();
+    const answer = await route.fetch();
+    held.arrived = true;
+    await gate;
+    await route.fulfill({ response: answer });
+    held.delivered = true;
+  });
+  return held;
+}
+
+// Once every answer sent before it has reached the page and been drawn.
+async function settled(page: Page) {
+  await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+}
+
+describe('settings forms', () => {
+  const checkbox = (sel: string) => ({ sel, set: (page: Page) => page.locator(sel).click(), read: (page: Page) => page.locator(sel).isChecked() });
+  const choice = (sel: string, value: string) => ({ sel, set: (page: Page) => page.locator(sel).selectOption(value).then(() => {}), read: (page: Page) => page.locator(sel).inputValue() });
+  const radio = (sel: string) => ({ sel, set: (page: Page) => page.locator(sel).check(), read: (page: Page) => page.locator(sel).isChecked() });
+  // Each form: two changes, the second made while the answer to the first is still held back; both
+  // stay on screen after the late answer, and both are in the settings file.
+  const FORMS = [
+    { tab: 'dictation', command: 'set_dictation_options', first: choice('select[data-dictation="engine"]', 'elevenlabs'), first_shown: 'elevenlabs',
+      second: choice('select[data-dictation="engineEn"]', 'google'), second_shown: 'google',
+      stored: { dictation_engine: 'elevenlabs', dictation_engine_en: 'google' } },
+    { tab: 'voice', command: 'set_voice_options', first: choice('select[data-engine="bn"]', 'google'), first_shown: 'google',
+      second: choice('select[data-engine="en"]', 'openai'), second_shown: 'openai',
+      stored: { voice_engine: 'google', voice_engine_en: 'openai' } },
+    { tab: 'ai', command: 'set_ai_options', first: radio('.tab-body input[name="provider"] >> nth=1'), first_shown: true,
+      second: checkbox('.tab-body label.switch input'), second_shown: false,
+      stored: { ai_provider: 'claude', ai_enabled: false }, preset: { ai_enabled: true } },
+  ];
+
+  it.each(FORMS)('two changes of the $tab form made at once both stay', async (form) => {
+    const { home } = prepared_home({}, 'en');
+    const settings_file = join(home, 'config', 'app.zarni.desktop', 'settings.json');
+    if ('preset' in form) writeFileSync(settings_file, JSON.stringify({ ...JSON.parse(read_file(settings_file)!), ...form.preset }));
+    const host = await start_host([], home);
+    try {
+      const { page, problems } = await open_main(browser.context, host);
+      await page.locator('[data-cmd="settings"]').click();
+      await page.locator(`.tabs button[data-tab="${form.tab}"]`).click();
+      await page.locator(form.second.sel).waitFor();
+      const held = await hold_first(page, form.command);
+      await form.first.set(page);
+      await wait_for(() => held.arrived, 'the first answer held');
+      await form.second.set(page);
+      await wait_for(() => host.calls(form.command).length === 2, 'the second call');
+      await settled(page);
+      held.release();
+      await wait_for(() => held.delivered, 'the late answer');
+      await settled(page);
+      expect(await form.first.read(page)).toBe(form.first_shown);
+      expect(await form.second.read(page)).toBe(form.second_shown);
+      const settings = JSON.parse(read_file(settings_file) ?? '{}');
+      expect(settings).toMatchObject(form.stored);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
 describe('AI settings', () => {
   it('the AI tab switches AI and the service, and the Keys tab keeps and removes a key', async () => {
     const keyring = await private_keyring();
