@@ -173,3 +173,26 @@ export function messages(): { en: Record<string, string>; bn: Record<string, str
   const p = process.env.ZARNI_MESSAGES;
   return p && existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : { en: {}, bn: {} };
 }
+
+// Holds the host's answer to the first call named `name` on its way to the page until `release`.
+export async function hold_first(page: Page, name: string) {
+  const held = { arrived: false, delivered: false, release: () => {} };
+  const gate = new Promise<void>((r) => (held.release = r));
+  let seen = 0;
+  await page.route('**/invoke?*', async (route) => {
+    const msg = route.request().postDataJSON() as { name: string };
+    if (msg.name !== name || seen++ > 0) return route.continue();
+    const answer = await route.fetch();
+    held.arrived = true;
+    await gate;
+    await route.fulfill({ response: answer });
+    held.delivered = true;
+  });
+  return held;
+}
+
+// Once every answer sent before it has reached the page and been drawn.
+export async function settled(page: Page) {
+  await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+}

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, prepared_home, open_main, read_text as read_file, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { hold_first, messages, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -193,29 +193,6 @@ describe('ask and review panels', () => {
     }
   });
 });
-
-// Holds the host's answer to the first call named `name` on its way to the page until `release`.
-async function hold_first(page: Page, name: string) {
-  const held = { arrived: false, delivered: false, release: () => {} };
-  const gate = new Promise<void>((r) => (held.release = r));
-  let seen = 0;
-  await page.route('**/invoke?*', async (route) => {
-    const msg = route.request().postDataJSON() as { name: string };
-    if (msg.name !== name || seen++ > 0) return route.continue();
-    const answer = await route.fetch();
-    held.arrived = true;
-    await gate;
-    await route.fulfill({ response: answer });
-    held.delivered = true;
-  });
-  return held;
-}
-
-// Once every answer sent before it has reached the page and been drawn.
-async function settled(page: Page) {
-  await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'));
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
-}
 
 describe('settings forms', () => {
   const checkbox = (sel: string) => ({ sel, set: (page: Page) => page.locator(sel).click(), read: (page: Page) => page.locator(sel).isChecked() });
