@@ -174,21 +174,34 @@ export function messages(): { en: Record<string, string>; bn: Record<string, str
   return p && existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : { en: {}, bn: {} };
 }
 
-// Holds the host's answer to the first call named `name` on its way to the page until `release`.
-export async function hold_first(page: Page, name: string) {
-  const held = { arrived: false, delivered: false, release: () => {} };
-  const gate = new Promise<void>((r) => (held.release = r));
+export interface Held { arrived: boolean; delivered: boolean; release(): void }
+
+// Holds the host's answers to the first `count` calls named `name` on their way to the page, each
+// until its `release`.
+export async function hold_calls(page: Page, name: string, count: number): Promise<Held[]> {
+  const held: Held[] = [];
+  const gates: Promise<void>[] = [];
+  for (let i = 0; i < count; i++) {
+    const h: Held = { arrived: false, delivered: false, release: () => {} };
+    gates.push(new Promise<void>((r) => (h.release = r)));
+    held.push(h);
+  }
   let seen = 0;
   await page.route('**/invoke?*', async (route) => {
     const msg = route.request().postDataJSON() as { name: string };
-    if (msg.name !== name || seen++ > 0) return route.continue();
+    const i = msg.name === name ? seen++ : count;
+    if (i >= count) return route.continue();
     const answer = await route.fetch();
-    held.arrived = true;
-    await gate;
+    held[i].arrived = true;
+    await gates[i];
     await route.fulfill({ response: answer });
-    held.delivered = true;
+    held[i].delivered = true;
   });
   return held;
+}
+
+export async function hold_first(page: Page, name: string): Promise<Held> {
+  return (await hold_calls(page, name, 1))[0];
 }
 
 // Once every answer sent before it has reached the page and been drawn.
