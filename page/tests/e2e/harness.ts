@@ -209,3 +209,32 @@ export async function settled(page: Page) {
   await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
 }
+
+// The number of lines the text of the first element matching `selector` takes on screen.
+export async function text_lines(page: Page, selector: string): Promise<number> {
+  return page.locator(selector).first().evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  });
+}
+
+// For each group of choices (fieldset) under `selector`: its border style and width, and the
+// smallest room between a choice's control and the text of the choice before it on its line.
+export async function choice_groups(page: Page, selector: string): Promise<{ border: string; room: number }[]> {
+  return page.locator(`${selector} fieldset`).evaluateAll((sets) =>
+    sets.map((fs) => {
+      const style = getComputedStyle(fs);
+      let room = Infinity;
+      const labels = [...fs.querySelectorAll('label')];
+      for (let i = 1; i < labels.length; i++) {
+        const control = labels[i].querySelector('input')!.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(labels[i - 1]);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0 && Math.abs(r.top - control.top) < control.height);
+        for (const r of rects) if (r.right <= control.left + 1) room = Math.min(room, control.left - r.right);
+      }
+      return { border: `${style.borderTopStyle} ${style.borderTopWidth}`, room };
+    }),
+  );
+}

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFil
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { hold_first, messages, open_browser, prepared_home, open_main, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { choice_groups, hold_first, messages, open_browser, prepared_home, open_main, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from '../panels/keyring';
 import { FAKE_WORDS, feed_microphone, private_pulse, speech_fake } from './world';
 
@@ -276,6 +276,7 @@ describe('the scan panel and the reading-aloud settings', () => {
         await page.locator('.scan-panel fieldset').first().waitFor();
         await wait_for(() => host.calls('scan_info').length > 0, 'scan_info');
         await page.screenshot({ path: join(SHOTS, `scan-${locale}.png`) });
+        expect_light_groups(await choice_groups(page, '.scan-panel'));
         const text = await page.locator('.scan-panel').innerText();
         if (locale === 'bn') expect(text.replace(/Zarni|PNG|JPEG|PDF|Tesseract|Claude|Anthropic|OpenAI|Gemma[\w .-]*|GB|MB/g, '')).not.toMatch(/[A-Za-z]{2,}/);
       }
@@ -323,6 +324,16 @@ async function note_in(folder: string, words: string): Promise<string> {
     return text.includes(words);
   }, `a note in ${folder} holding "${words}"`);
   return text;
+}
+
+// Groups of choices in a light frame, each radio button well clear of the text of the choice before it.
+function expect_light_groups(groups: { border: string; room: number }[]) {
+  expect(groups.length).toBeGreaterThan(0);
+  for (const g of groups) {
+    expect(g.border).toBe('solid 1px');
+    expect(g.room).toBeGreaterThanOrEqual(12);
+    expect(g.room).toBeLessThan(Infinity);
+  }
 }
 
 const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
@@ -562,6 +573,8 @@ describe('a recording', () => {
       await page.locator('.audio-panel [data-cmd="record"]').waitFor();
       mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: join(SHOTS, `audio-${locale}.png`) });
+      // The sound inputs: a light frame, each radio button clear of the text before it.
+      expect_light_groups(await choice_groups(page, '.audio-panel'));
       if (locale === 'bn') {
         const text = await page.locator('.audio-panel').evaluate((el) => {
           const copy = el.cloneNode(true) as HTMLElement;

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { hold_first, messages, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { hold_first, messages, text_lines, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -144,6 +144,11 @@ describe('quick checks', () => {
       await items.nth(1).locator('.check-at').click();
       await expect.poll(() => page.evaluate(() => getSelection()?.toString())).toBe(' the');
       await page.screenshot({ path: join(SHOTS, 'checks-bn.png') });
+      // The rows above the note start where the note does.
+      const left = (sel: string) => page.locator(sel).first().evaluate((el) => Math.round(el.getBoundingClientRect().left));
+      const note_left = await left('.note-editor');
+      for (const row of ['.note-tools', '.checks-panel', ...(COMMANDS.speak && COMMANDS.voice_info ? ['.reading-bar'] : [])])
+        expect({ row, left: await left(row) }).toEqual({ row, left: note_left });
       await items.first().getByRole('button', { name: bn('ui.check.fix') }).click();
       await expect.poll(() => items.count()).toBe(2);
       await wait_for(() => (read_file(join(vault, '02-notes/চিঠি.md')) ?? '').includes('আমি ভাত খাই। তারপর'), 'the fixed note saved');
@@ -174,6 +179,8 @@ describe('ask and review panels', () => {
         expect([tr('ui.ask.intro_local'), tr('ui.ask.intro')]).toContain(await ask.locator('p.note').textContent());
         expect(await ask.locator('textarea').count()).toBe(COMMANDS.ask ? 1 : 0);
         await page.screenshot({ path: join(SHOTS, `ask-${lang}.png`) });
+        // The title and the close button share one line, each on one line of its own.
+        expect([await text_lines(page, '.ask-panel .panel-head h2'), await text_lines(page, '.ask-panel .panel-head .close')]).toEqual([1, 1]);
         await page.getByRole('button', { name: tr('ui.header.review'), exact: true }).click();
         const review = page.locator('.review-panel');
         await review.waitFor();
@@ -182,6 +189,7 @@ describe('ask and review panels', () => {
         if (!COMMANDS.weekly_review) expect(await review.locator('[data-cmd="review-write"]').count()).toBe(0);
         if (!COMMANDS.draft_wiki) expect(await review.locator('.review-wiki').count()).toBe(0);
         await page.screenshot({ path: join(SHOTS, `review-${lang}.png`) });
+        expect([await text_lines(page, '.review-panel .panel-head h2'), await text_lines(page, '.review-panel .panel-head .close')]).toEqual([1, 1]);
         await review.locator('button.close').click();
         await expect.poll(() => page.locator('.review-panel').count()).toBe(0);
       }

@@ -140,6 +140,21 @@ describe('setup', () => {
       await page.screenshot({ path: join(SHOTS, 'setup-models-bn.png') });
       expect(await on_screen(page, '[data-cmd="models-download"]')).toBe(true);
       expect(await on_screen(page, '[data-cmd="models-later"]')).toBe(true);
+      // No model row lies behind the buttons, at the start or scrolled to the last one.
+      const behind = () => page.evaluate(() => {
+        const bar = document.querySelector('.setup .actions')!.getBoundingClientRect();
+        const clip = (document.querySelector('.setup-list') ?? document.querySelector('.setup'))!.getBoundingClientRect();
+        return [...document.querySelectorAll('.setup .model-row')].filter((row) => {
+          const r = row.getBoundingClientRect();
+          const top = Math.max(r.top, clip.top);
+          const bottom = Math.min(r.bottom, clip.bottom);
+          return bottom > top && bottom > bar.top + 0.5 && top < bar.bottom;
+        }).length;
+      });
+      expect(await behind()).toBe(0);
+      await page.locator('.setup .model-row').last().evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      expect(await behind()).toBe(0);
+      expect(await on_screen(page, '.setup .model-row >> nth=-1')).toBe(true);
       await later.click();
     }
     await page.locator('.workspace').waitFor();
