@@ -33,8 +33,7 @@ export const reader = $state({
 // Every call that answers the reading-aloud information (the settings' voice tab, the speed) goes
 // through this, so that only the answer to the latest one replaces `reader.info`.
 export const voice_calls = last_call();
-export const voice_call = (name: 'voice_info' | 'set_voice_options' | 'set_service_voice', args: Record<string, unknown> = {}) =>
-  voice_calls(() => invoke<VoiceInfo>(name, args), (i) => (reader.info = i));
+export const voice_call = (call: () => Promise<VoiceInfo>) => voice_calls(call, (i) => (reader.info = i));
 
 const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, pre, th, td';
 let sentences: Sentence[] = [];
@@ -98,7 +97,7 @@ export function to_read(root: Element, all: Sentence[], selection: Selection | n
 export async function load_info(): Promise<VoiceInfo | null> {
   if (!reader.info) {
     try {
-      await voice_call('voice_info');
+      await voice_call(() => invoke<VoiceInfo>('voice_info'));
     } catch (e) {
       const err = error_of(e);
       notify('error', err.code, err.params);
@@ -233,7 +232,7 @@ export async function set_speed(speed: number) {
   if (!info) return;
   info.speed = speed;
   try {
-    await voice_call('set_voice_options', { engine: info.engine, engineEn: info.engine_en, speaker: info.speaker, speed });
+    await voice_call(() => invoke<VoiceInfo>('set_voice_options', { engine: info.engine, engineEn: info.engine_en, speaker: info.speaker, speed }));
   } catch (e) {
     const err = error_of(e);
     notify('error', err.code, err.params);

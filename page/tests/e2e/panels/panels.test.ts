@@ -252,6 +252,45 @@ describe('settings forms', () => {
   });
 });
 
+describe('keys form', () => {
+  it('a key typed while the last one saves stays in its field; the notice names the service, and a repeat replaces it', async () => {
+    const keyring = await private_keyring();
+    const { home } = prepared_home({}, 'en');
+    const host = await start_host([], home, { DBUS_SESSION_BUS_ADDRESS: keyring.address });
+    try {
+      const { page, problems } = await open_main(browser.context, host);
+      await page.locator('[data-cmd="settings"]').click();
+      await page.locator('.tabs button[data-tab="keys"]').click();
+      const form = page.locator('form.key-form[data-service="claude"]');
+      const field = form.locator('input[type="password"]');
+      const held = await hold_first(page, 'set_api_key');
+      await field.fill('sk-ant-first-key-0123456789');
+      await form.locator('button[type="submit"]').click();
+      await wait_for(() => held.arrived, 'the first key saved, its answer held');
+      await field.fill('sk-ant-second-key-0123456789');
+      held.release();
+      await wait_for(() => held.delivered, 'the late answer');
+      await settled(page);
+      expect(await field.inputValue()).toBe('sk-ant-second-key-0123456789');
+      const saved = page.locator('.notice[data-key="status.key_saved_for"]');
+      await expect.poll(() => saved.count()).toBe(1);
+      expect(await saved.textContent()).toContain(en('status.key_saved_for').replace('%{service}', 'Claude (Anthropic)'));
+
+      await form.locator('button[type="submit"]:not([disabled])').click();
+      await expect.poll(() => field.inputValue()).toBe('');
+      await wait_for(() => host.lines.filter((l) => l.startsWith('call set_api_key ')).length === 2, 'the second key saved');
+      await settled(page);
+      expect(await saved.count()).toBe(1);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+      await keyring.stop();
+    }
+  });
+});
+
 describe('AI settings', () => {
   it('the AI tab switches AI and the service, and the Keys tab keeps and removes a key', async () => {
     const keyring = await private_keyring();
