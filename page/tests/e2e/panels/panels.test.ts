@@ -253,9 +253,9 @@ describe('settings forms', () => {
 });
 
 describe('keys form', () => {
-  it('a key typed while the last one saves stays in its field; the notice names the service, and a repeat replaces it', async () => {
+  it.each(['en', 'bn'] as const)('a key typed while the last one saves stays in its field; the notice names the service, and a repeat replaces it (%s)', async (locale) => {
     const keyring = await private_keyring();
-    const { home } = prepared_home({}, 'en');
+    const { home } = prepared_home({}, locale);
     const host = await start_host([], home, { DBUS_SESSION_BUS_ADDRESS: keyring.address });
     try {
       const { page, problems } = await open_main(browser.context, host);
@@ -274,13 +274,14 @@ describe('keys form', () => {
       expect(await field.inputValue()).toBe('sk-ant-second-key-0123456789');
       const saved = page.locator('.notice[data-key="status.key_saved_for"]');
       await expect.poll(() => saved.count()).toBe(1);
-      expect(await saved.textContent()).toContain(en('status.key_saved_for').replace('%{service}', 'Claude (Anthropic)'));
+      expect(await saved.textContent()).toContain((tables[locale]['status.key_saved_for'] ?? '').replace('%{service}', 'Claude (Anthropic)'));
 
       await form.locator('button[type="submit"]:not([disabled])').click();
       await expect.poll(() => field.inputValue()).toBe('');
       await wait_for(() => host.lines.filter((l) => l.startsWith('call set_api_key ')).length === 2, 'the second key saved');
       await settled(page);
       expect(await saved.count()).toBe(1);
+      await page.screenshot({ path: join(SHOTS, `key-saved-${locale}.png`) });
       expect(problems).toEqual([]);
       await page.close();
     } finally {
