@@ -321,6 +321,8 @@ export class NoteEditorCore {
       }
       case 'table':
         done = c().insertTable({ rows: 3, cols: 3, withHeaderRow: true }).run();
+        // The chain focuses on the next frame; a key pressed before then would go to the toolbar.
+        if (done) this.editor.view.focus();
         break;
       case 'rowAfter':
         done = c().addRowAfter().run();

@@ -5,6 +5,7 @@
 import { invoke } from './native';
 import { error_of, notify } from './state.svelte';
 import { sound_bytes, sound_type, split_sentences } from './reading';
+import { last_call } from './last_call';
 
 export interface VoiceInfo {
   engine: string;
@@ -28,6 +29,11 @@ export const reader = $state({
   count: 0,
   info: null as VoiceInfo | null,
 });
+
+// Every call that answers the reading-aloud information (the settings' voice tab, the speed) goes
+// through this, so that only the answer to the latest one replaces `reader.info`.
+export const voice_calls = last_call();
+export const voice_call = (call: () => Promise<VoiceInfo>) => voice_calls(call, (i) => (reader.info = i));
 
 const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, pre, th, td';
 let sentences: Sentence[] = [];
@@ -91,7 +97,7 @@ export function to_read(root: Element, all: Sentence[], selection: Selection | n
 export async function load_info(): Promise<VoiceInfo | null> {
   if (!reader.info) {
     try {
-      reader.info = await invoke<VoiceInfo>('voice_info');
+      await voice_call(() => invoke<VoiceInfo>('voice_info'));
     } catch (e) {
       const err = error_of(e);
       notify('error', err.code, err.params);
@@ -224,8 +230,9 @@ export async function set_speed(speed: number) {
   if (player) player.playbackRate = speed;
   const info = reader.info;
   if (!info) return;
+  info.speed = speed;
   try {
-    reader.info = await invoke<VoiceInfo>('set_voice_options', { engine: info.engine, engineEn: info.engine_en, speaker: info.speaker, speed });
+    await voice_call(() => invoke<VoiceInfo>('set_voice_options', { engine: info.engine, engineEn: info.engine_en, speaker: info.speaker, speed }));
   } catch (e) {
     const err = error_of(e);
     notify('error', err.code, err.params);

@@ -61,8 +61,12 @@ export const NOTICE_LIFE_MS = 8000;
 export const notices = $state({ list: [] as Notice[] });
 let next_notice = 1;
 
+// A notice that says again what one on screen says takes its place, with a fresh life.
 export function notify(kind: 'info' | 'error', key: string, params: Params = {}) {
   const id = next_notice++;
+  const same = (n: Notice) => n.kind === kind && n.key === key && JSON.stringify(n.params) === JSON.stringify(params);
+  const shown = notices.list.findIndex(same);
+  if (shown >= 0) notices.list.splice(shown, 1);
   notices.list.push({ id, kind, key, params });
   setTimeout(() => dismiss(id), NOTICE_LIFE_MS);
   return id;

@@ -173,3 +173,68 @@ export function messages(): { en: Record<string, string>; bn: Record<string, str
   const p = process.env.ZARNI_MESSAGES;
   return p && existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : { en: {}, bn: {} };
 }
+
+export interface Held { arrived: boolean; delivered: boolean; release(): void }
+
+// Holds the host's answers to the first `count` calls named `name` on their way to the page, each
+// until its `release`.
+export async function hold_calls(page: Page, name: string, count: number): Promise<Held[]> {
+  const held: Held[] = [];
+  const gates: Promise<void>[] = [];
+  for (let i = 0; i < count; i++) {
+    const h: Held = { arrived: false, delivered: false, release: () => {} };
+    gates.push(new Promise<void>((r) => (h.release = r)));
+    held.push(h);
+  }
+  let seen = 0;
+  await page.route('**/invoke?*', async (route) => {
+    const msg = route.request().postDataJSON() as { name: string };
+    const i = msg.name === name ? seen++ : count;
+    if (i >= count) return route.continue();
+    const answer = await route.fetch();
+    held[i].arrived = true;
+    await gates[i];
+    await route.fulfill({ response: answer });
+    held[i].delivered = true;
+  });
+  return held;
+}
+
+export async function hold_first(page: Page, name: string): Promise<Held> {
+  return (await hold_calls(page, name, 1))[0];
+}
+
+// Once every answer sent before it has reached the page and been drawn.
+export async function settled(page: Page) {
+  await page.evaluate(() => (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+}
+
+// The number of lines the text of the first element matching `selector` takes on screen.
+export async function text_lines(page: Page, selector: string): Promise<number> {
+  return page.locator(selector).first().evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  });
+}
+
+// For each group of choices (fieldset) under `selector`: its border style and width, and the
+// smallest room between a choice's control and the text of the choice before it on its line.
+export async function choice_groups(page: Page, selector: string): Promise<{ border: string; room: number }[]> {
+  return page.locator(`${selector} fieldset`).evaluateAll((sets) =>
+    sets.map((fs) => {
+      const style = getComputedStyle(fs);
+      let room = Infinity;
+      const labels = [...fs.querySelectorAll('label')];
+      for (let i = 1; i < labels.length; i++) {
+        const control = labels[i].querySelector('input')!.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(labels[i - 1]);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0 && Math.abs(r.top - control.top) < control.height);
+        for (const r of rects) if (r.right <= control.left + 1) room = Math.min(room, control.left - r.right);
+      }
+      return { border: `${style.borderTopStyle} ${style.borderTopWidth}`, room };
+    }),
+  );
+}

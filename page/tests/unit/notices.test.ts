@@ -26,6 +26,22 @@ describe('notices', () => {
   });
 
   it.each([
+    ['the same text again', ['info', 'status.key_saved_for', { service: 'OpenAI' }], 1],
+    ['another service', ['info', 'status.key_saved_for', { service: 'Google Cloud' }], 2],
+    ['another kind', ['error', 'status.key_saved_for', { service: 'OpenAI' }], 2],
+  ] as const)('a notice repeating the one shown replaces it, with a fresh life: %s', (_, [kind, key, params], count) => {
+    notify('info', 'status.key_saved_for', { service: 'OpenAI' });
+    vi.advanceTimersByTime(5_000);
+    const second = notify(kind, key, { ...params });
+    expect(notices.list).toHaveLength(count);
+    expect(notices.list.at(-1)!.id).toBe(second);
+    vi.advanceTimersByTime(NOTICE_LIFE_MS - 5_000);
+    expect(notices.list.map((n) => n.id)).toEqual([second]);
+    vi.advanceTimersByTime(5_000);
+    expect(notices.list).toHaveLength(0);
+  });
+
+  it.each([
     [{ code: 'err.note.write', params: { path: 'a.md', reason: 'full' }, message: 'm' }, 'err.note.write', { path: 'a.md', reason: 'full' }],
     ['Command x not found', 'err.unknown', {}],
   ])('show_error keeps the code and parameters: %j', (value, key, params) => {

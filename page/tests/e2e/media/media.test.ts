@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFil
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, prepared_home, open_main, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { choice_groups, hold_first, messages, open_browser, prepared_home, open_main, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from '../panels/keyring';
 import { FAKE_WORDS, feed_microphone, private_pulse, speech_fake } from './world';
 
@@ -102,6 +102,50 @@ describe('the book view', () => {
 
       mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: join(SHOTS, 'book-en.png') });
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+
+  // The title is left for the author field, whose typing starts while the title's save is on its
+  // way; the author is left after the late answer, or before it (its save then goes after the title's).
+  it.runIf(COMMANDS.set_book).each([
+    { left: 'after the answer', leave_early: false },
+    { left: 'before the answer', leave_early: true },
+  ])('the author typed while the title saves stays, on screen and in the book file (left $left)', async ({ leave_early }) => {
+    const prepared = prepared_home({ ...BOOK, '03-projects/Novel/.book.json': JSON.stringify({ title: 'Novel', author: '', order: ['One.md', 'Two.md', 'Three.md'], target_words: null }) });
+    const host = await start_host([], prepared.home);
+    try {
+      const { page, problems } = await open_main(browser.context, host);
+      await open_book(page);
+      const held = await hold_first(page, 'set_book');
+      await page.locator('[data-field="title"]').fill('The Long River');
+      await page.locator('[data-field="author"]').click();
+      await wait_for(() => held.arrived, 'the title saved, its answer held');
+      await page.keyboard.type('Ann Roy');
+      if (leave_early) {
+        await page.locator('[data-field="target"]').click();
+        await settled(page);
+        expect(host.calls('set_book')).toHaveLength(1);
+      }
+      held.release();
+      await wait_for(() => held.delivered, 'the late answer');
+      await settled(page);
+      expect(await page.locator('[data-field="author"]').inputValue()).toBe('Ann Roy');
+      if (!leave_early) await page.locator('[data-field="target"]').click();
+      await wait_for(() => host.calls('set_book').length === 2, 'the author saved');
+      expect(host.calls('set_book')).toMatchObject([
+        { title: 'The Long River', author: '' },
+        { title: 'The Long River', author: 'Ann Roy' },
+      ]);
+      await settled(page);
+      expect(await page.locator('[data-field="author"]').inputValue()).toBe('Ann Roy');
+      expect(await page.locator('[data-field="title"]').inputValue()).toBe('The Long River');
+      const book = JSON.parse(readFileSync(join(prepared.vault, '03-projects/Novel/.book.json'), 'utf8'));
+      expect(book).toMatchObject({ title: 'The Long River', author: 'Ann Roy' });
       expect(problems).toEqual([]);
       await page.close();
     } finally {
@@ -232,6 +276,7 @@ describe('the scan panel and the reading-aloud settings', () => {
         await page.locator('.scan-panel fieldset').first().waitFor();
         await wait_for(() => host.calls('scan_info').length > 0, 'scan_info');
         await page.screenshot({ path: join(SHOTS, `scan-${locale}.png`) });
+        expect_light_groups(await choice_groups(page, '.scan-panel'));
         const text = await page.locator('.scan-panel').innerText();
         if (locale === 'bn') expect(text.replace(/Zarni|PNG|JPEG|PDF|Tesseract|Claude|Anthropic|OpenAI|Gemma[\w .-]*|GB|MB/g, '')).not.toMatch(/[A-Za-z]{2,}/);
       }
@@ -279,6 +324,16 @@ async function note_in(folder: string, words: string): Promise<string> {
     return text.includes(words);
   }, `a note in ${folder} holding "${words}"`);
   return text;
+}
+
+// Groups of choices in a light frame, each radio button well clear of the text of the choice before it.
+function expect_light_groups(groups: { border: string; room: number }[]) {
+  expect(groups.length).toBeGreaterThan(0);
+  for (const g of groups) {
+    expect(g.border).toBe('solid 1px');
+    expect(g.room).toBeGreaterThanOrEqual(12);
+    expect(g.room).toBeLessThan(Infinity);
+  }
 }
 
 const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
@@ -518,6 +573,8 @@ describe('a recording', () => {
       await page.locator('.audio-panel [data-cmd="record"]').waitFor();
       mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: join(SHOTS, `audio-${locale}.png`) });
+      // The sound inputs: a light frame, each radio button clear of the text before it.
+      expect_light_groups(await choice_groups(page, '.audio-panel'));
       if (locale === 'bn') {
         const text = await page.locator('.audio-panel').evaluate((el) => {
           const copy = el.cloneNode(true) as HTMLElement;

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, prepared_home, open_main, read_text as read_file, remove_home, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { hold_first, messages, text_lines, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -144,6 +144,11 @@ describe('quick checks', () => {
       await items.nth(1).locator('.check-at').click();
       await expect.poll(() => page.evaluate(() => getSelection()?.toString())).toBe(' the');
       await page.screenshot({ path: join(SHOTS, 'checks-bn.png') });
+      // The rows above the note start where the note does.
+      const left = (sel: string) => page.locator(sel).first().evaluate((el) => Math.round(el.getBoundingClientRect().left));
+      const note_left = await left('.note-editor');
+      for (const row of ['.note-tools', '.checks-panel', ...(COMMANDS.speak && COMMANDS.voice_info ? ['.reading-bar'] : [])])
+        expect({ row, left: await left(row) }).toEqual({ row, left: note_left });
       await items.first().getByRole('button', { name: bn('ui.check.fix') }).click();
       await expect.poll(() => items.count()).toBe(2);
       await wait_for(() => (read_file(join(vault, '02-notes/চিঠি.md')) ?? '').includes('আমি ভাত খাই। তারপর'), 'the fixed note saved');
@@ -174,6 +179,8 @@ describe('ask and review panels', () => {
         expect([tr('ui.ask.intro_local'), tr('ui.ask.intro')]).toContain(await ask.locator('p.note').textContent());
         expect(await ask.locator('textarea').count()).toBe(COMMANDS.ask ? 1 : 0);
         await page.screenshot({ path: join(SHOTS, `ask-${lang}.png`) });
+        // The title and the close button share one line, each on one line of its own.
+        expect([await text_lines(page, '.ask-panel .panel-head h2'), await text_lines(page, '.ask-panel .panel-head .close')]).toEqual([1, 1]);
         await page.getByRole('button', { name: tr('ui.header.review'), exact: true }).click();
         const review = page.locator('.review-panel');
         await review.waitFor();
@@ -182,6 +189,7 @@ describe('ask and review panels', () => {
         if (!COMMANDS.weekly_review) expect(await review.locator('[data-cmd="review-write"]').count()).toBe(0);
         if (!COMMANDS.draft_wiki) expect(await review.locator('.review-wiki').count()).toBe(0);
         await page.screenshot({ path: join(SHOTS, `review-${lang}.png`) });
+        expect([await text_lines(page, '.review-panel .panel-head h2'), await text_lines(page, '.review-panel .panel-head .close')]).toEqual([1, 1]);
         await review.locator('button.close').click();
         await expect.poll(() => page.locator('.review-panel').count()).toBe(0);
       }
@@ -190,6 +198,96 @@ describe('ask and review panels', () => {
     } finally {
       await host.stop();
       remove_home(host);
+    }
+  });
+});
+
+describe('settings forms', () => {
+  const checkbox = (sel: string) => ({ sel, set: (page: Page) => page.locator(sel).click(), read: (page: Page) => page.locator(sel).isChecked() });
+  const choice = (sel: string, value: string) => ({ sel, set: (page: Page) => page.locator(sel).selectOption(value).then(() => {}), read: (page: Page) => page.locator(sel).inputValue() });
+  const radio = (sel: string) => ({ sel, set: (page: Page) => page.locator(sel).check(), read: (page: Page) => page.locator(sel).isChecked() });
+  // Each form: two changes, the second made while the answer to the first is still held back; both
+  // stay on screen after the late answer, and both are in the settings file.
+  const FORMS = [
+    { tab: 'dictation', command: 'set_dictation_options', first: choice('select[data-dictation="engine"]', 'elevenlabs'), first_shown: 'elevenlabs',
+      second: choice('select[data-dictation="engineEn"]', 'google'), second_shown: 'google',
+      stored: { dictation_engine: 'elevenlabs', dictation_engine_en: 'google' } },
+    { tab: 'voice', command: 'set_voice_options', first: choice('select[data-engine="bn"]', 'google'), first_shown: 'google',
+      second: choice('select[data-engine="en"]', 'openai'), second_shown: 'openai',
+      stored: { voice_engine: 'google', voice_engine_en: 'openai' } },
+    { tab: 'ai', command: 'set_ai_options', first: radio('.tab-body input[name="provider"] >> nth=1'), first_shown: true,
+      second: checkbox('.tab-body label.switch input'), second_shown: false,
+      stored: { ai_provider: 'claude', ai_enabled: false }, preset: { ai_enabled: true } },
+  ];
+
+  it.each(FORMS)('two changes of the $tab form made at once both stay', async (form) => {
+    const { home } = prepared_home({}, 'en');
+    const settings_file = join(home, 'config', 'app.zarni.desktop', 'settings.json');
+    if ('preset' in form) writeFileSync(settings_file, JSON.stringify({ ...JSON.parse(read_file(settings_file)!), ...form.preset }));
+    const host = await start_host([], home);
+    try {
+      const { page, problems } = await open_main(browser.context, host);
+      await page.locator('[data-cmd="settings"]').click();
+      await page.locator(`.tabs button[data-tab="${form.tab}"]`).click();
+      await page.locator(form.second.sel).waitFor();
+      const held = await hold_first(page, form.command);
+      await form.first.set(page);
+      await wait_for(() => held.arrived, 'the first answer held');
+      await form.second.set(page);
+      await wait_for(() => host.calls(form.command).length === 2, 'the second call');
+      await settled(page);
+      held.release();
+      await wait_for(() => held.delivered, 'the late answer');
+      await settled(page);
+      expect(await form.first.read(page)).toBe(form.first_shown);
+      expect(await form.second.read(page)).toBe(form.second_shown);
+      const settings = JSON.parse(read_file(settings_file) ?? '{}');
+      expect(settings).toMatchObject(form.stored);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+    }
+  });
+});
+
+describe('keys form', () => {
+  it.each(['en', 'bn'] as const)('a key typed while the last one saves stays in its field; the notice names the service, and a repeat replaces it (%s)', async (locale) => {
+    const keyring = await private_keyring();
+    const { home } = prepared_home({}, locale);
+    const host = await start_host([], home, { DBUS_SESSION_BUS_ADDRESS: keyring.address });
+    try {
+      const { page, problems } = await open_main(browser.context, host);
+      await page.locator('[data-cmd="settings"]').click();
+      await page.locator('.tabs button[data-tab="keys"]').click();
+      const form = page.locator('form.key-form[data-service="claude"]');
+      const field = form.locator('input[type="password"]');
+      const held = await hold_first(page, 'set_api_key');
+      await field.fill('sk-ant-first-key-0123456789');
+      await form.locator('button[type="submit"]').click();
+      await wait_for(() => held.arrived, 'the first key saved, its answer held');
+      await field.fill('sk-ant-second-key-0123456789');
+      held.release();
+      await wait_for(() => held.delivered, 'the late answer');
+      await settled(page);
+      expect(await field.inputValue()).toBe('sk-ant-second-key-0123456789');
+      const saved = page.locator('.notice[data-key="status.key_saved_for"]');
+      await expect.poll(() => saved.count()).toBe(1);
+      expect(await saved.textContent()).toContain((tables[locale]['status.key_saved_for'] ?? '').replace('%{service}', 'Claude (Anthropic)'));
+
+      await form.locator('button[type="submit"]:not([disabled])').click();
+      await expect.poll(() => field.inputValue()).toBe('');
+      await wait_for(() => host.lines.filter((l) => l.startsWith('call set_api_key ')).length === 2, 'the second key saved');
+      await settled(page);
+      expect(await saved.count()).toBe(1);
+      await page.screenshot({ path: join(SHOTS, `key-saved-${locale}.png`) });
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await host.stop();
+      remove_home(host);
+      await keyring.stop();
     }
   });
 });

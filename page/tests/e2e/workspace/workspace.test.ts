@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, truncateSync, writeFileSync } from 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { messages, open_browser, prepared_home, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { hold_calls, messages, open_browser, prepared_home, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -140,6 +140,21 @@ describe('setup', () => {
       await page.screenshot({ path: join(SHOTS, 'setup-models-bn.png') });
       expect(await on_screen(page, '[data-cmd="models-download"]')).toBe(true);
       expect(await on_screen(page, '[data-cmd="models-later"]')).toBe(true);
+      // No model row lies behind the buttons, at the start or scrolled to the last one.
+      const behind = () => page.evaluate(() => {
+        const bar = document.querySelector('.setup .actions')!.getBoundingClientRect();
+        const clip = (document.querySelector('.setup-list') ?? document.querySelector('.setup'))!.getBoundingClientRect();
+        return [...document.querySelectorAll('.setup .model-row')].filter((row) => {
+          const r = row.getBoundingClientRect();
+          const top = Math.max(r.top, clip.top);
+          const bottom = Math.min(r.bottom, clip.bottom);
+          return bottom > top && bottom > bar.top + 0.5 && top < bar.bottom;
+        }).length;
+      });
+      expect(await behind()).toBe(0);
+      await page.locator('.setup .model-row').last().evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      expect(await behind()).toBe(0);
+      expect(await on_screen(page, '.setup .model-row >> nth=-1')).toBe(true);
       await later.click();
     }
     await page.locator('.workspace').waitFor();
@@ -331,6 +346,36 @@ describe('notes', () => {
     await page.locator('[data-cmd="restore"]').click();
     await wait_for(() => !(read_text(path) ?? '').includes('Second version.'), 'the restore');
     await page.locator('.notice[data-key="status.restored"]').waitFor();
+  });
+
+  it('history shows the version chosen at once, even when the current one\'s text arrives after that choice', async () => {
+    // The current version's text comes back only after the older one has been chosen, and before
+    // the older one's text.
+    const [current, older] = await hold_calls(page, 'version_body', 2);
+    await page.locator('[data-cmd="history"]').click();
+    await wait_for(() => current.arrived, 'the current version\'s text held');
+    await page.locator('.versions button[data-version="1"]').click();
+    await wait_for(() => older.arrived, 'the older version\'s text held');
+    current.release();
+    await wait_for(() => current.delivered, 'the late text');
+    older.release();
+    await page.locator('.version-caption').waitFor();
+    const chosen = await page.locator('.version-view .note-text').innerText();
+    expect(await page.locator('.versions li.on button').getAttribute('data-version')).toBe('1');
+    // The view shows the older version's text, not the current one.
+    const versions = await page.evaluate((p) => (window as unknown as { __zarni: { invoke: (n: string, a: unknown) => Promise<{ id: string; path: string }[]> } }).__zarni
+      .invoke('note_history', { path: p }), '02-notes/Links.md');
+    const bodies = await page.evaluate(async (vs) => {
+      const shell = (window as unknown as { __zarni: { invoke: (n: string, a: unknown) => Promise<string> } }).__zarni;
+      return Promise.all(vs.map((v) => shell.invoke('version_body', { id: v.id, path: v.path })));
+    }, versions.slice(0, 2));
+    // One of the two holds the sentence typed in the test before, the other not.
+    const typed = (text: string) => text.includes('Second version.');
+    expect(typed(bodies[0])).not.toBe(typed(bodies[1]));
+    expect(typed(chosen)).toBe(typed(bodies[1]));
+    await page.unroute('**/invoke?*');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.history').count()).toBe(0);
   });
 });
 
@@ -613,6 +658,28 @@ describe('editor pieces', () => {
     await row_delete.click();
     expect(await rows()).toBe(2);
     await saved(page, (t) => /\| H1 \|  \|  \|\n\| --- \| --- \| --- \|\n\|  \|  \|  \|/.test(t), 'the table');
+  });
+
+  it('a table typed into at once holds every letter', async () => {
+    await type_in_editor(page, '\n');
+    const table_new = page.locator('[data-cmd="table-new"]');
+    if (!(await table_new.count())) await page.getByRole('button', { name: en('ui.toolbar.group_table') }).click();
+    // The keys go in before the next frame is drawn: frames are held until they are typed.
+    await page.evaluate(() => {
+      const w = window as unknown as { requestAnimationFrame: (f: FrameRequestCallback) => number; __frames: FrameRequestCallback[]; __raf: typeof requestAnimationFrame };
+      w.__frames = [];
+      w.__raf = w.requestAnimationFrame.bind(window);
+      w.requestAnimationFrame = (f) => (w.__frames.push(f), 0);
+    });
+    await table_new.click();
+    await page.keyboard.type('Item');
+    await page.evaluate(() => {
+      const w = window as unknown as { requestAnimationFrame: typeof requestAnimationFrame; __frames: FrameRequestCallback[]; __raf: typeof requestAnimationFrame };
+      w.requestAnimationFrame = w.__raf;
+      for (const f of w.__frames.splice(0)) w.__raf(f);
+    });
+    await expect.poll(() => page.locator('.note-text table th', { hasText: /^Item$/ }).count()).toBe(1);
+    await saved(page, (t) => /\| Item \|  \|  \|\n\| --- \| --- \| --- \|/.test(t), 'the table with every letter');
   });
 
   it('pasted HTML keeps its alignment and loses its scripts; plain text pastes as text', async () => {
