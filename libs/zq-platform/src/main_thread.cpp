@@ -21,9 +21,12 @@ void on_main_thread(std::function<void()> fn) {
     fn();
     return;
   }
+  // Always queued on the default context: invoking it directly would run `fn` right here on the
+  // calling thread whenever the main thread happens to be between two iterations, and GTK and
+  // WebKit abort when they are used off the main thread.
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <set>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace zq::platform {
@@ -36,21 +36,30 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
     g_main_context_wakeup(nullptr);
   });
 
-  std::set<GtkWidget*> answered;
+  // Marks live on the dialog objects themselves: a later dialog can be given the address of one
+  // answered and destroyed before it.
+  std::size_t answered = 0;
   std::string save_name, save_filter;
   bool save_action = false;
-  std::map<GtkWidget*, std::chrono::steady_clock::time_point> seen;  // answered a moment after showing
+  std::vector<std::unique_ptr<std::chrono::steady_clock::time_point>> seen;  // answered a moment after showing
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
-      if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(w) || answered.contains(w)) continue;
-      auto [it, fresh] = seen.try_emplace(w, std::chrono::steady_clock::now());
-      if (std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(300)) continue;
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "answered"))
+        continue;
+      auto* shown = static_cast<std::chrono::steady_clock::time_point*>(g_object_get_data(G_OBJECT(w), "shown"));
+      if (!shown) {
+        seen.push_back(std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now()));
+        shown = seen.back().get();
+        g_object_set_data(G_OBJECT(w), "shown", shown);
+      }
+      if (std::chrono::steady_clock::now() - *shown < std::chrono::milliseconds(300)) continue;
       const std::string title = gtk_window_get_title(GTK_WINDOW(w));
-      answered.insert(w);
+      g_object_set_data(G_OBJECT(w), "answered", GINT_TO_POINTER(1));
+      ++answered;
       if (title == "Save me") {
         // What the user would see: the suggested name and the one filter; then cancel.
         auto* fc = GTK_FILE_CHOOSER(w);
@@ -77,7 +86,7 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
     while (!done) g_main_context_iteration(nullptr, FALSE);
   }
   worker.join();
-  EXPECT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered, 3u);
   EXPECT_EQ(cancelled, std::nullopt);
   EXPECT_EQ(saved, std::nullopt);
   EXPECT_EQ(save_name, "book.pdf");
