@@ -104,6 +104,30 @@ TEST_F(BooksCommands, ArgumentsAndTheBookFile) {
   EXPECT_EQ(code("order_chapters", {{"folder", "03-projects/novel"}, {"paths", Json::array()}}), "err.book.none");
 }
 
+TEST_F(BooksCommands, AStoredOrderListsEachChapterOnceAndNamesOnlyTheFolder) {
+  fs::create_directories(root / "03-projects/novel");
+  note("03-projects/novel/a.md", "a");
+  note("03-projects/novel/b.md", "b");
+  note("02-notes/victim.md", "not a chapter");
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : ok("read_book", {{"folder", "03-projects/novel"}})["chapters"]) out.push_back(c["title"]);
+    return out;
+  };
+  // Repeats of one chapter, as a hand edit or a sync tool may leave them, count once.
+  Json order = Json::array();
+  for (int i = 0; i < 50; ++i) order.push_back(i % 2 ? "b.md" : "a.md");
+  ASSERT_TRUE(zq::write_file_atomic(root / "03-projects/novel/.book.json",
+                                    Json{{"title", "Novel"}, {"author", ""}, {"order", order}}.dump()));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b"}));
+  // An entry that leads out of the folder makes the file read as a damaged one: the default book.
+  ASSERT_TRUE(zq::write_file_atomic(root / "03-projects/novel/.book.json",
+                                    R"({"title": "Novel", "order": ["b.md", "../../02-notes/victim.md"]})"));
+  Json b = ok("read_book", {{"folder", "03-projects/novel"}});
+  EXPECT_EQ(b["title"], "novel");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(BooksCommands, SuggestedNamesAndCancelledDialogs) {
   EXPECT_EQ(book_export_source("A/B: C"), "A B  C.md");
   EXPECT_EQ(book_export_source("Vol. 2"), "Vol. 2.md");

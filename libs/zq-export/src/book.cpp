@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "cmark_tree.h"
 #include "zq/export/html.h"
@@ -186,10 +187,11 @@ Result<std::optional<Book>> read_book(const Vault& vault, std::string_view folde
 
   const BookFile& record = **file;
   std::vector<std::string> chapters;
+  std::unordered_set<std::string_view> ordered;
   for (const auto& entry : record.order)
-    if (std::ranges::binary_search(names, entry)) chapters.push_back(entry);
+    if (std::ranges::binary_search(names, entry) && ordered.insert(entry).second) chapters.push_back(entry);
   for (const auto& name : names)
-    if (std::ranges::find(record.order, name) == record.order.end()) chapters.push_back(name);
+    if (!ordered.contains(name)) chapters.push_back(name);
 
   Book b;
   b.folder = std::string(folder);

@@ -4,7 +4,9 @@
 #include "zq/vault/book_file.h"
 
 #include <cctype>
+#include <unordered_set>
 
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/vault/vault.h"
 
@@ -50,13 +52,19 @@ bool read_field(BookFile& b, int index, const Json& v) {
       if (!v.is_string()) return false;
       b.author = v.get<std::string>();
       return true;
-    case 2:
+    case 2: {
       if (!v.is_array()) return false;
+      // Every entry must be a chapter's file name in the book folder itself; each is kept once,
+      // and those past the limit are left out, so the order costs the same however long the file.
+      std::unordered_set<std::string_view> kept;
       for (const auto& e : v) {
         if (!e.is_string()) return false;
-        b.order.push_back(e.get<std::string>());
+        const auto& name = e.get_ref<const std::string&>();
+        if (!is_plain_name(name)) return false;
+        if (b.order.size() < BOOK_ORDER_LIMIT && kept.insert(name).second) b.order.push_back(name);
       }
       return true;
+    }
     case 3:
       if (v.is_null()) return true;
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) {
