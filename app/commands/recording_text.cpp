@@ -492,7 +492,7 @@ Result<Json> read_recording(App& app, const std::string& id) {
   j["pieces"] = std::move(pieces);
   j["finished"] = record.finished;
   j["writing"] = writing;
-  j["note"] = record.note ? Json(*record.note) : Json(nullptr);
+  j["note"] = kept_note_path(record.note);
   j["marks"] = speech::marks_page_json(record.marks);
   j["live"] = live;
   j["minutes"] = record.minutes ? zq::minutes::to_json_value(*record.minutes) : Json(nullptr);
