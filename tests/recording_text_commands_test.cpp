@@ -211,6 +211,19 @@ TEST_F(RecordingText, WithoutAnExtensionTheSoundIsBinAndAnEmptyPieceMovesDoneOnl
   EXPECT_GT(events[3]["done"].get<double>(), events[2]["done"].get<double>());
 }
 
+TEST_F(RecordingText, AnExtensionTheRecordCannotKeepAsAFileNameGivesBin) {
+  GoogleFake fake({"Said."});
+  fs::path odd = sounds / "talk.w\\av";
+  fs::copy_file(SPEECH, odd);
+  choose(odd);
+  std::string id = start_brought(odd);
+  ASSERT_TRUE(ended(id));
+  auto r = record(id);
+  EXPECT_EQ(r.sound, "sound.bin");
+  EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(fs::exists(root / speech::RECORDINGS_DIR / id / "sound.bin"));
+}
+
 TEST_F(RecordingText, OnlyAFileTheDialogAnsweredIsBroughtAndAFolderIsRefused) {
   GoogleFake fake({});
   fs::path wav = sounds / "other.wav";
