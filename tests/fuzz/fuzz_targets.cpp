@@ -11,7 +11,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <set>
 
 #include "zq/base/files.h"
 #include "zq/base/json.h"
@@ -433,11 +432,8 @@ Fault run_scan_record(std::string_view in) {
 Fault run_book_file(std::string_view in) {
   BookFile b = parse_book_file(in);
   if (b.order.size() > BOOK_ORDER_LIMIT) return "the chapter order holds more than its limit";
-  std::set<std::string_view> seen;
-  for (const auto& name : b.order) {
+  for (const auto& name : b.order)
     if (!is_plain_name(name)) return "a chapter outside the book folder was accepted: " + escaped(name);
-    if (!seen.insert(name).second) return "a chapter is in the order twice: " + escaped(name);
-  }
   const std::string text = book_file_text(b);
   BookFile back = parse_book_file(text);
   if (!(back == b)) return "written book file reads back different: " + escaped(text);

@@ -4,7 +4,6 @@
 #include "zq/vault/book_file.h"
 
 #include <cctype>
-#include <unordered_set>
 
 #include "zq/base/files.h"
 #include "zq/base/json.h"
@@ -54,14 +53,13 @@ bool read_field(BookFile& b, int index, const Json& v) {
       return true;
     case 2: {
       if (!v.is_array()) return false;
-      // Every entry must be a chapter's file name in the book folder itself; each is kept once,
-      // and those past the limit are left out, so the order costs the same however long the file.
-      std::unordered_set<std::string_view> kept;
+      // Every entry must be a chapter's file name in the book folder itself; entries past the
+      // limit are left out, so a book costs at most so much however long its file.
       for (const auto& e : v) {
         if (!e.is_string()) return false;
         const auto& name = e.get_ref<const std::string&>();
         if (!is_plain_name(name)) return false;
-        if (b.order.size() < BOOK_ORDER_LIMIT && kept.insert(name).second) b.order.push_back(name);
+        if (b.order.size() < BOOK_ORDER_LIMIT) b.order.push_back(name);
       }
       return true;
     }

@@ -37,7 +37,7 @@ TEST(BookFile, Reading) {
   EXPECT_EQ(arr.order, std::vector<std::string>{"x.md"});
 }
 
-TEST(BookFile, OrderHoldsOnlyPlainNamesEachOnceUpToTheLimit) {
+TEST(BookFile, OrderHoldsOnlyPlainNamesUpToTheLimit) {
   zq::BookFile def;
   for (std::string broken :
        {R"({"title": "T", "order": ["a.md", "../02-notes/victim.md"]})",
@@ -46,19 +46,16 @@ TEST(BookFile, OrderHoldsOnlyPlainNamesEachOnceUpToTheLimit) {
         R"({"title": "T", "order": [""]})", R"(["T", "A", ["a.md", "."]])"})
     EXPECT_EQ(zq::parse_book_file(broken), def) << broken;
 
-  auto repeated = zq::parse_book_file(R"({"order": ["b.md", "a.md", "b.md", "a.md", "c.md"]})");
-  EXPECT_EQ(repeated.order, (std::vector<std::string>{"b.md", "a.md", "c.md"}));
-
-  // Past the limit entries are left out; repeats do not count towards it.
+  // Past the limit entries are left out; a repeated name stays and counts.
   zq::Json order = zq::Json::array();
-  for (std::size_t i = 0; i < zq::BOOK_ORDER_LIMIT + 5; ++i) {
-    order.push_back(std::to_string(i) + ".md");
-    if (i % 100 == 0) order.push_back("0.md");
-  }
+  for (std::size_t i = 0; i < zq::BOOK_ORDER_LIMIT + 5; ++i) order.push_back(i % 2 ? "a.md" : std::to_string(i) + ".md");
   auto bounded = zq::parse_book_file(zq::Json{{"order", order}}.dump());
   ASSERT_EQ(bounded.order.size(), zq::BOOK_ORDER_LIMIT);
-  EXPECT_EQ(bounded.order.front(), "0.md");
-  EXPECT_EQ(bounded.order.back(), std::to_string(zq::BOOK_ORDER_LIMIT - 1) + ".md");
+  EXPECT_EQ(bounded.order[0], "0.md");
+  EXPECT_EQ(bounded.order[1], "a.md");
+  EXPECT_EQ(bounded.order[3], "a.md");
+  EXPECT_EQ(bounded.order.back(), "a.md");
+  EXPECT_EQ(bounded.order[zq::BOOK_ORDER_LIMIT - 2], std::to_string(zq::BOOK_ORDER_LIMIT - 2) + ".md");
   EXPECT_EQ(zq::parse_book_file(zq::book_file_text(bounded)), bounded);
 }
 
