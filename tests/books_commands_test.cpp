@@ -11,6 +11,7 @@
 
 #include "commands/export.h"
 #include "zq/i18n.h"
+#include "zq/vault/book_file.h"
 #include "support/notes_fixture.h"
 
 using namespace zarni;
@@ -113,6 +114,30 @@ TEST_F(BooksCommands, ArgumentsAndTheBookFile) {
   EXPECT_EQ(ok("read_book", {{"folder", "03-projects/novel"}}), Json(nullptr));
   EXPECT_EQ(ok("list_books"), Json::array());
   EXPECT_EQ(code("order_chapters", {{"folder", "03-projects/novel"}, {"paths", Json::array()}}), "err.book.none");
+}
+
+TEST_F(BooksCommands, AStoredOrderIsReadUpToItsLimitAndNamesOnlyTheFolder) {
+  fs::create_directories(root / "03-projects/novel");
+  note("03-projects/novel/a.md", "a");
+  note("03-projects/novel/b.md", "b b");
+  note("02-notes/victim.md", "not a chapter");
+  // A name may stand in the order again and again; entries past the limit are not read.
+  Json order = Json::array();
+  for (std::size_t i = 0; i < zq::BOOK_ORDER_LIMIT + 100; ++i) order.push_back(i % 2 ? "b.md" : "a.md");
+  ASSERT_TRUE(zq::write_file_atomic(root / "03-projects/novel/.book.json",
+                                    Json{{"title", "Novel"}, {"author", ""}, {"order", order}}.dump()));
+  Json b = ok("read_book", {{"folder", "03-projects/novel"}});
+  ASSERT_EQ(b["chapters"].size(), zq::BOOK_ORDER_LIMIT);
+  EXPECT_EQ(b["chapters"][0]["title"], "a");
+  EXPECT_EQ(b["chapters"][1], (Json{{"path", "03-projects/novel/b.md"}, {"title", "b"}, {"words", 2}}));
+  EXPECT_EQ(b["words"], zq::BOOK_ORDER_LIMIT / 2 * 3);
+  // An entry that leads out of the folder makes the file read as a damaged one: the default book.
+  ASSERT_TRUE(zq::write_file_atomic(root / "03-projects/novel/.book.json",
+                                    R"({"title": "Novel", "order": ["b.md", "../../02-notes/victim.md"]})"));
+  b = ok("read_book", {{"folder", "03-projects/novel"}});
+  EXPECT_EQ(b["title"], "novel");
+  EXPECT_EQ(b["chapters"].size(), 2u);
+  EXPECT_EQ(b["chapters"][0]["title"], "a");
 }
 
 TEST_F(BooksCommands, SuggestedNamesAndCancelledDialogs) {

@@ -349,6 +349,61 @@ TEST(RecordingLive, RecordMarkPauseAndStopIntoMp3) {
   ASSERT_TRUE(t.invoke("delete_recording", {{"id", again}}).ok);
   EXPECT_FALSE(fs::exists(t.recordings() / again));
   EXPECT_TRUE(fs::exists(folder / "sound.mp3"));
+
+  // The agenda is kept in the vault's own form of its path, as a later change keeps it.
+  auto third = t.invoke("record_start", {{"input", "mic"}, {"title", "Third"}, {"agenda", "02-notes\\.\\Agenda.md"}});
+  ASSERT_TRUE(third.ok) << third.value.dump();
+  EXPECT_EQ(t.record(third.value.get<std::string>()).agenda, "02-notes/Agenda.md");
+  ASSERT_TRUE(t.invoke("record_stop").ok);
+}
+
+TEST(RecordingLive, ListingNeitherRepairsNorShowsFilesOutsideARecordingsFolder) {
+  RecordingApp t;
+  fs::create_directories(t.vault / "02-notes");
+  const std::string victim_text = "---\ntags: [kept]\n---\n\nThe note's own words, long enough to be cut.\n";
+  std::ofstream(t.vault / "02-notes" / "victim.md") << victim_text;
+  crashed_wav(t.base / "outside.wav", 64000 + 1);
+  crashed_wav(t.base / "linked.wav", 64000 + 1);
+  const std::string outside_bytes = read_file(t.base / "outside.wav");
+  speech::Record crashed;
+  crashed.capturing = true;
+  crashed.input = "mic";
+  crashed.title = "Crashed";
+  struct Case {
+    std::string id, sound;
+  };
+  for (const Case& c : {Case{"rec-1", "../../../02-notes/victim.md"}, Case{"rec-2", (t.base / "outside.wav").string()},
+                        Case{"rec-3", "sound.wav"}}) {
+    crashed.sound = c.sound;
+    put_record(t.recordings() / c.id, crashed);
+  }
+  fs::create_symlink(t.base / "linked.wav", t.recordings() / "rec-3" / "sound.wav");
+  // A recording folder that is itself a link out of the vault.
+  crashed.sound = "sound.wav";
+  put_record(t.base / "elsewhere", crashed);
+  crashed_wav(t.base / "elsewhere" / "sound.wav", 64000 + 1);
+  fs::create_directory_symlink(t.base / "elsewhere", t.recordings() / "rec-4");
+  // A kept note path that breaks the vault's path rule reaches the page as none.
+  speech::Record listed;
+  listed.title = "Listed";
+  listed.sound = "sound.mp3";
+  listed.note = "../../outside.md";
+  put_record(t.recordings() / "rec-5", listed);
+
+  auto info = t.invoke("recording_info");
+  ASSERT_TRUE(info.ok) << info.value.dump();
+  ASSERT_EQ(info.value["recordings"].size(), 1u) << info.value.dump();
+  EXPECT_EQ(info.value["recordings"][0]["id"], "rec-5");
+  EXPECT_EQ(info.value["recordings"][0]["note"], nullptr);
+  EXPECT_EQ(read_file(t.vault / "02-notes" / "victim.md"), victim_text);
+  EXPECT_EQ(read_file(t.base / "outside.wav"), outside_bytes);
+  EXPECT_EQ(read_file(t.base / "linked.wav"), outside_bytes);
+  EXPECT_EQ(read_file(t.base / "elsewhere" / "sound.wav"), outside_bytes);
+  EXPECT_TRUE(speech::read_record(t.base / "elsewhere")->capturing);
+  for (std::string id : {"rec-1", "rec-2", "rec-3", "rec-4"})
+    EXPECT_EQ(t.code("delete_recording", {{"id", id}}), id == "rec-4" ? "err.transcribe.missing" : "ok") << id;
+  EXPECT_EQ(read_file(t.base / "linked.wav"), outside_bytes);
+  EXPECT_TRUE(fs::exists(t.base / "elsewhere" / "recording.json"));
 }
 
 TEST(RecordingLive, StopKeepsWhatChangedWhileSavingAndFallsBack) {

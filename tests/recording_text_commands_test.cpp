@@ -246,6 +246,19 @@ TEST_F(RecordingText, WithoutAnExtensionTheSoundIsBinAndAnEmptyPieceMovesDoneOnl
   EXPECT_GT(events[3]["done"].get<double>(), events[2]["done"].get<double>());
 }
 
+TEST_F(RecordingText, AnExtensionTheRecordCannotKeepAsAFileNameGivesBin) {
+  GoogleFake fake({"Said."});
+  fs::path odd = sounds / "talk.w\\av";
+  fs::copy_file(SPEECH, odd);
+  choose(odd);
+  std::string id = start_brought(odd);
+  ASSERT_TRUE(ended(id));
+  auto r = record(id);
+  EXPECT_EQ(r.sound, "sound.bin");
+  EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(fs::exists(root / speech::RECORDINGS_DIR / id / "sound.bin"));
+}
+
 TEST_F(RecordingText, OnlyAFileTheDialogAnsweredIsBroughtAndAFolderIsRefused) {
   GoogleFake fake({});
   fs::path wav = sounds / "other.wav";
@@ -281,6 +294,38 @@ TEST_F(RecordingText, OnlyAFileTheDialogAnsweredIsBroughtAndAFolderIsRefused) {
   EXPECT_EQ(code(t.invoke("recording_chosen", {{"id", id}})), "err.dictation.model_missing");
   EXPECT_EQ(code(t.invoke("start_recording", {{"path", zq::path_text(wav)}})), "err.dictation.model_missing");
   EXPECT_EQ(t.shell.queue.titles().size(), dialogs);
+}
+
+TEST_F(RecordingText, ASoundOutsideItsFolderIsNeitherUploadedNorShown) {
+  GoogleFake fake({"Never asked."});
+  const fs::path outside = sounds / "private.wav";
+  fs::copy_file(SPEECH, outside);
+  auto make = [&](const std::string& sound) {
+    auto folder = speech::create_recording_folder(root, speech::now_unix_ms()).value();
+    speech::Record r;
+    r.title = "Meeting";
+    r.sound = sound;
+    r.seconds = 1;
+    EXPECT_TRUE(speech::write_record(folder.folder, r));
+    return folder;
+  };
+  std::vector<speech::NewRecordingFolder> bad = {make(zq::path_text(outside)), make("../../../../sounds/private.wav"),
+                                                 make("sound.wav")};
+  fs::create_symlink(outside, bad.back().folder / "sound.wav");
+  for (const auto& f : bad) {
+    EXPECT_EQ(code(t.invoke("start_recording", {{"path", ""}, {"id", f.id}})), "err.transcribe.missing") << f.id;
+    EXPECT_EQ(code(t.invoke("read_recording", {{"id", f.id}})), "err.transcribe.missing") << f.id;
+    EXPECT_EQ(code(t.invoke("recording_chosen", {{"id", f.id}})), "err.transcribe.missing") << f.id;
+  }
+  EXPECT_EQ(fake.seen, 0u);
+  EXPECT_FALSE(t.app.recording().job);  // every refusal gave the slot back
+
+  // A kept note path that breaks the vault's path rule reaches the page as none.
+  std::string id = made({{0, 1, "words", std::nullopt}});
+  auto r = record(id);
+  r.note = "/home/someone/note.md";
+  ASSERT_TRUE(speech::write_record(root / speech::RECORDINGS_DIR / id, r));
+  EXPECT_EQ(t.invoke("read_recording", {{"id", id}}).value()["note"], nullptr);
 }
 
 TEST_F(RecordingText, AStopBetweenPiecesAndTheBusySlot) {

@@ -320,13 +320,29 @@ TEST_F(ScanCommands, ImportOfTwoPicturesAndAPdfReadsSevenPagesInOrder) {
 }
 
 TEST_F(ScanCommands, BengaliPageIsReadExactlyAndTheLanguageChoiceIsStored) {
-  auto [id, end] = import_and_wait(Json{{"language", "xx"}, {"files", {(FIX / "bn.png").string()}}});
+  pick({FIX / "bn.png"});
+  auto [id, end] = import_and_wait(Json{{"language", "xx"}});
   EXPECT_EQ(end["kind"], "done");
   auto r = record(id);
   EXPECT_EQ(r.language, "bn");
   ASSERT_EQ(r.pages.size(), 1u);
   EXPECT_EQ(r.pages[0].text, "আমার সোনার বাংলা আমি তোমায় ভালোবাসি চিরদিন তোমার আকাশ");
-  EXPECT_EQ(shell.dialogs_shown(), 0u);  // the files were given
+  EXPECT_EQ(shell.dialogs_shown(), 1u);
+}
+
+TEST_F(ScanCommands, TheFilesComeFromTheDialogAloneNeverFromThePage) {
+  // A cancelled dialog imports nothing, whatever the page names.
+  auto r = invoke("import_scan", Json{{"language", "en"}, {"files", {(FIX / "five.pdf").string()}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(shell.dialogs_shown(), 1u);
+  EXPECT_FALSE(fs::exists(scans()));
+  // With a file chosen, that file is read and the page's list is not.
+  pick({FIX / "en.png"});
+  auto [id, end] = import_and_wait(Json{{"language", "en"}, {"files", {(FIX / "five.pdf").string()}}});
+  EXPECT_EQ(end["kind"], "done");
+  EXPECT_EQ(record(id).total, 1u);
+  EXPECT_EQ(record(id).title, "en");
 }
 
 TEST_F(ScanCommands, CancelledDialogLeavesNothingAndFreesTheSlot) {
@@ -456,15 +472,18 @@ TEST_F(ScanCommands, LanguageFileRemovedAfterTheImportFailsTheJob) {
 }
 
 TEST_F(ScanCommands, UnreadableFileEndsTheImportWithoutAFolder) {
-  auto r = invoke("import_scan", Json{{"language", "en"}, {"files", {(FIX / "en.png").string(), (FIX / "damaged.pdf").string()}}});
+  pick({FIX / "en.png", FIX / "damaged.pdf"});
+  auto r = invoke("import_scan", Json{{"language", "en"}});
   EXPECT_EQ(r.value["code"], "err.scan.unreadable");
   EXPECT_EQ(r.value["params"], (Json{{"name", "damaged.pdf"}}));
-  r = invoke("import_scan", Json{{"language", "en"}, {"files", {(FIX / "notes.txt").string()}}});
+  pick({FIX / "notes.txt"});
+  r = invoke("import_scan", Json{{"language", "en"}});
   EXPECT_EQ(r.value["code"], "err.scan.unsupported");
   EXPECT_FALSE(fs::exists(scans()));
   EXPECT_FALSE(app->scan().is_busy());
   // A PDF without pages adds nothing.
-  auto [id, end] = import_and_wait(Json{{"language", "en"}, {"files", {(FIX / "nopages.pdf").string()}}});
+  pick({FIX / "nopages.pdf"});
+  auto [id, end] = import_and_wait(Json{{"language", "en"}});
   EXPECT_EQ(end["kind"], "done");
   EXPECT_EQ(record(id).total, 0u);
 }
@@ -475,8 +494,9 @@ TEST_F(ScanCommands, ImportsNeverShareAFolder) {
     fs::create_directories(scans() / ("scan-" + std::to_string(now + k)));
     std::ofstream(scans() / ("scan-" + std::to_string(now + k)) / "keep.txt") << "mine";
   }
-  auto [a, end_a] = import_and_wait(Json{{"language", "en"}, {"files", {(FIX / "en.png").string()}}});
-  auto [b, end_b] = import_and_wait(Json{{"language", "en"}, {"files", {(FIX / "en.png").string()}}});
+  pick({FIX / "en.png"});
+  auto [a, end_a] = import_and_wait(Json{{"language", "en"}});
+  auto [b, end_b] = import_and_wait(Json{{"language", "en"}});
   EXPECT_NE(a, b);
   for (int k = 0; k < 3; ++k) {
     EXPECT_NE(a, "scan-" + std::to_string(now + k));
@@ -490,8 +510,8 @@ TEST_F(ScanCommands, ImportsNeverShareAFolder) {
 TEST_F(ScanCommands, HandwritingIsReadByTheAiAndAStopCancelsTheReading) {
   auto source = std::make_shared<FakeAiSource>();
   app->scan().ai = source;
-  auto [id, end] = import_and_wait(Json{{"language", "en"}, {"writing", "both"},
-                                        {"files", {(FIX / "en.png").string(), (FIX / "en.jpg").string()}}});
+  pick({FIX / "en.png", FIX / "en.jpg"});
+  auto [id, end] = import_and_wait(Json{{"language", "en"}, {"writing", "both"}});
   EXPECT_EQ(end["kind"], "done");
   auto r = record(id);
   EXPECT_TRUE(r.handwriting);
@@ -510,8 +530,7 @@ TEST_F(ScanCommands, HandwritingIsReadByTheAiAndAStopCancelsTheReading) {
     reading.arrive();
     EXPECT_TRUE(cancel.load());
   };
-  auto started = invoke("import_scan", Json{{"language", "en"}, {"handwriting", true},
-                                            {"files", {(FIX / "en.png").string(), (FIX / "en.jpg").string()}}});
+  auto started = invoke("import_scan", Json{{"language", "en"}, {"handwriting", true}});
   ASSERT_TRUE(started.ok);
   const std::string id2 = started.value.get<std::string>();
   reading.wait_arrived();
@@ -596,6 +615,51 @@ TEST_F(ScanCommands, ReviewCommands) {
   app->app_state().set(std::nullopt);
   EXPECT_EQ(invoke("scan_info").value["code"], "err.vault.none");
   EXPECT_EQ(invoke("read_scan", Json{{"id", "scan-100"}}).value["code"], "err.vault.none");
+}
+
+TEST_F(ScanCommands, PicturesOutsideTheScanFolderAreNeitherReadSentNorShown) {
+  const fs::path outside = root / "outside.png";
+  std::ofstream(outside) << "secret";
+  auto write = [&](const fs::path& folder, const std::string& image) {
+    fs::create_directories(folder);
+    zq::ocr::Record r;
+    r.title = "T";
+    r.language = "en";
+    r.total = 1;
+    r.pages = {{image, "text", false, {}}};
+    ASSERT_TRUE(zq::ocr::write_scan_record(folder, r));
+  };
+  write(scans() / "scan-1", outside.string());
+  write(scans() / "scan-2", "../../../../outside.png");
+  write(scans() / "scan-3", "page-001.png");
+  fs::create_symlink(outside, scans() / "scan-3" / "page-001.png");
+  write(root / "elsewhere", "page-001.png");
+  std::ofstream(root / "elsewhere" / "page-001.png") << "secret";
+  fs::create_directory_symlink(root / "elsewhere", scans() / "scan-4");
+  make_scan(scans(), "scan-5", {{"page-001.png", "kept", false, {}}});
+  // A note path kept in the record goes through the vault's path rule before the page sees it.
+  auto kept = record("scan-5");
+  kept.note = "../../outside.md";
+  ASSERT_TRUE(zq::ocr::write_scan_record(scans() / "scan-5", kept));
+
+  auto source = std::make_shared<FakeAiSource>();
+  app->scan().ai = source;
+  for (std::string id : {"scan-1", "scan-2", "scan-3", "scan-4"}) {
+    EXPECT_EQ(invoke("read_scan", Json{{"id", id}}).value["code"], "err.scan.missing") << id;
+    EXPECT_EQ(invoke("check_scan_page", Json{{"id", id}, {"page", 0}, {"text", "x"}, {"ask", 1}}).value["code"],
+              "err.scan.missing")
+        << id;
+    EXPECT_EQ(invoke("save_scan_page", Json{{"id", id}, {"page", 0}, {"text", "x"}, {"approved", true}}).value["code"],
+              "err.scan.missing")
+        << id;
+  }
+  EXPECT_FALSE(source->ai->checked);
+  auto info = invoke("scan_info").value["scans"];
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["id"], "scan-5");
+  EXPECT_EQ(info[0]["note"], nullptr);
+  EXPECT_EQ(invoke("read_scan", Json{{"id", "scan-5"}}).value["note"], nullptr);
+  EXPECT_EQ(*zq::read_file(outside), "secret");
 }
 
 TEST_F(ScanCommands, NoScansFolderIsAnEmptyList) {

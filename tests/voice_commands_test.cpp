@@ -315,6 +315,16 @@ TEST_F(Voice, ThePickHookChoosesTheFileAndNoPiecesStillMakeAnMp3) {
   EXPECT_EQ(none.json(), (Json{{"path", nullptr}, {"stopped", false}}));
 }
 
+TEST_F(Voice, OnlyTheSaveDialogChoosesTheFileNeverThePage) {
+  const fs::path victim = t.root.path() / "victim.txt";
+  std::ofstream(victim) << "mine";
+  auto a = invoke("save_audio", {{"note", "n.md"}, {"pieces", Json::array()}, {"to", zq::path_text(victim)}});
+  EXPECT_EQ(a.json(), (Json{{"path", nullptr}, {"stopped", false}}));  // the dialog was cancelled
+  EXPECT_EQ(t.shell.queue.titles().size(), 1u);
+  EXPECT_EQ(read(victim), "mine");
+  EXPECT_TRUE(t.shell.events("voice-save").empty());
+}
+
 TEST_F(Voice, AStoppedSaveWritesNothingAndASecondSaveWaitsItsTurn) {
   ASSERT_TRUE(zq::platform::write_credential("openai-api-key", "sk-test"));
   settings([](zq::Settings& s) { s.voice_engine = "openai"; });
@@ -334,8 +344,9 @@ TEST_F(Voice, AStoppedSaveWritesNothingAndASecondSaveWaitsItsTurn) {
   const fs::path out = t.root.path() / "stopped.mp3";
   Json pieces = Json::array();
   for (int i = 0; i < 5; ++i) pieces.push_back(Json{{"text", "piece " + std::to_string(i)}, {"pause", 0.2}});
+  t.shell.queue.push(out);
   auto first = std::async(std::launch::async, [&] {
-    return invoke("save_audio", {{"note", "n.md"}, {"pieces", pieces}, {"to", zq::path_text(out)}});
+    return invoke("save_audio", {{"note", "n.md"}, {"pieces", pieces}});
   });
   {
     std::unique_lock l(m);
@@ -345,7 +356,7 @@ TEST_F(Voice, AStoppedSaveWritesNothingAndASecondSaveWaitsItsTurn) {
   t.shell.queue.push(t.root.path() / "second.mp3");
   auto second = invoke("save_audio", {{"note", "n.md"}, {"pieces", pieces}});
   EXPECT_EQ(second.json()["code"], "err.voice.saving");
-  EXPECT_EQ(t.shell.queue.titles().size(), 1u);
+  EXPECT_EQ(t.shell.queue.titles().size(), 2u);
   EXPECT_TRUE(invoke("stop_saving_audio").ok);
   {
     std::lock_guard l(m);
@@ -360,7 +371,8 @@ TEST_F(Voice, AStoppedSaveWritesNothingAndASecondSaveWaitsItsTurn) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(t.root.path() / "second.mp3"));
   // The slot is free again: a save of no pieces in MP3 mode writes an empty file.
-  auto empty = invoke("save_audio", {{"note", "n.md"}, {"pieces", Json::array()}, {"to", zq::path_text(out)}});
+  t.shell.queue.push(out);
+  auto empty = invoke("save_audio", {{"note", "n.md"}, {"pieces", Json::array()}});
   ASSERT_TRUE(empty.ok) << empty.data;
   EXPECT_TRUE(fs::exists(out));
   EXPECT_EQ(fs::file_size(out), 0u);

@@ -24,6 +24,8 @@
 #include "commands/models.h"
 #include "commands/notes.h"
 #include "commands/recording.h"
+#include "commands/scan.h"
+#include "zq/base/files.h"
 #include "zq/base/text.h"
 #include "zq/speech/encode.h"
 #include "zq/speech/record.h"
@@ -64,8 +66,10 @@ Result<std::string> record_start(App& app, const std::string& input_text, const 
   record.input = std::string(speech::record_input_name(*input));
   record.title = std::string(zq::trim_ws(title));
   record.sound = std::string(WAV_NAME);
-  // An agenda that names no readable note is dropped without a message.
-  if (agenda && vault.read_note(*agenda)) record.agenda = *agenda;
+  // An agenda that names no readable note is dropped without a message; the record keeps the
+  // path in the vault's own form, as `recording_set_agenda` does.
+  if (agenda)
+    if (auto note = vault.read_note(*agenda)) record.agenda = note->path;
   ZQ_TRY_VOID(speech::write_record(made.folder, record));
 
   auto recorder = speech::Recorder::start(*input, made.folder / WAV_NAME);
@@ -214,6 +218,7 @@ Result<Json> recording_info(App& app) {
   const fs::path dir = vault.root() / speech::RECORDINGS_DIR;
   std::vector<Json> rows;
   std::error_code ec;
+  const fs::path croot = fs::canonical(vault.root(), ec);
   fs::directory_iterator it(dir, ec);
   if (!ec) {
     std::lock_guard record(st.record_lock);
@@ -221,6 +226,8 @@ Result<Json> recording_info(App& app) {
       if (ec) break;
       const fs::path folder = it->path();
       const std::string id = zq::path_text(folder.filename());
+      // A folder that is a link leading out of the vault is not one of its recordings.
+      if (!zq::canonical_within(croot, folder)) continue;
       auto rec = speech::read_record(folder);
       if (!rec) continue;
       const bool is_live = st.live && st.live->id == id;
@@ -237,7 +244,7 @@ Result<Json> recording_info(App& app) {
       row["pieces"] = std::uint64_t(rec->pieces.size());
       row["finished"] = rec->finished;
       row["writing"] = writing == id;
-      row["note"] = rec->note ? Json(*rec->note) : Json(nullptr);
+      row["note"] = kept_note_path(rec->note);
       row["live"] = is_live;
       rows.push_back(std::move(row));
     }

@@ -20,6 +20,7 @@
 #include "commands/scan.h"
 #include "commands/settings.h"
 #include "zq/ai/state.h"
+#include "zq/base/files.h"
 #include "zq/base/text.h"
 #include "zq/i18n.h"
 #include "zq/speech/encode.h"
@@ -188,14 +189,16 @@ zq::Status spawn_transcription(App& app, SlotClaim& claim, const StopFlag& stop,
   return {};
 }
 
-// "sound." with the brought file's extension in lower case, "sound.bin" without one.
+// "sound." with the brought file's extension in lower case, "sound.bin" without one or with one
+// that the record could not keep as a plain file name (a "\" in it).
 std::string sound_name(const fs::path& brought) {
   std::string ext = brought.extension().string();
   if (ext.size() <= 1) return "sound.bin";
   ext.erase(0, 1);
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return "sound." + zq::path_text(ext);
+  std::string name = "sound." + zq::path_text(ext);
+  return zq::is_plain_name(name) ? name : "sound.bin";
 }
 
 bool chosen_in_this_run(RecordingState& st, const fs::path& path) {
@@ -492,7 +495,7 @@ Result<Json> read_recording(App& app, const std::string& id) {
   j["pieces"] = std::move(pieces);
   j["finished"] = record.finished;
   j["writing"] = writing;
-  j["note"] = record.note ? Json(*record.note) : Json(nullptr);
+  j["note"] = kept_note_path(record.note);
   j["marks"] = speech::marks_page_json(record.marks);
   j["live"] = live;
   j["minutes"] = record.minutes ? zq::minutes::to_json_value(*record.minutes) : Json(nullptr);

@@ -13,6 +13,7 @@
 #include "commands/folders.h"
 #include "commands/models.h"
 #include "commands/notes.h"
+#include "zq/base/files.h"
 #include "zq/i18n.h"
 #include "zq/ocr/models.h"
 #include "zq/ocr/read.h"
@@ -37,8 +38,6 @@ Json doubt_json(const ocr::Doubt& d) {
   return Json{{"word", d.word},        {"certainty", d.certainty}, {"left", f32_json(d.left)},
               {"top", f32_json(d.top)}, {"width", f32_json(d.width)}, {"height", f32_json(d.height)}};
 }
-
-Json note_json(const std::optional<std::string>& note) { return note ? Json(*note) : Json(nullptr); }
 
 // The id of the scan being read, if any (a reservation has none).
 std::optional<std::string> reading_id(ScanState& st) {
@@ -289,8 +288,8 @@ ocr::OcrFiles ocr_files(App& app) {
   return files;
 }
 
-Result<Json> import_scan(App& app, std::string_view language, bool handwriting, const std::optional<std::string>& writing,
-                         const std::optional<std::vector<fs::path>>& chosen) {
+Result<Json> import_scan(App& app, std::string_view language, bool handwriting,
+                         const std::optional<std::string>& writing) {
   auto vault = app.app_state().vault();
   if (!vault) return std::unexpected(vault.error());
   ScanWork w;
@@ -321,7 +320,7 @@ Result<Json> import_scan(App& app, std::string_view language, bool handwriting, 
   Reservation slot(st, w.stop);
   if (!slot.take()) return std::unexpected(AppError("err.scan.busy"));
 
-  auto files = chosen ? std::optional(*chosen) : choose_scan_files(app);
+  auto files = choose_scan_files(app);
   if (!files || files->empty()) return Json();
 
   std::uint64_t total = 0;
@@ -378,12 +377,15 @@ Result<Json> scan_info(App& app) {
   std::vector<Summary> scans;
   const fs::path dir = vault->root() / std::string(ocr::SCANS_FOLDER);
   std::error_code ec;
+  const fs::path croot = fs::canonical(vault->root(), ec);
   fs::directory_iterator it(dir, ec);
   if (!ec) {
     std::lock_guard l(st.files);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string id = zq::path_text(it->path().filename());
+      // A folder that is a link leading out of the vault is not one of its scans.
+      if (!zq::canonical_within(croot, it->path())) continue;
       auto record = ocr::read_scan_record(it->path());
       if (!record) continue;
       std::uint64_t approved = 0;
@@ -394,7 +396,7 @@ Result<Json> scan_info(App& app) {
                                 {"total", record->total},
                                 {"approved", approved},
                                 {"reading", reading == id},
-                                {"note", note_json(record->note)}}});
+                                {"note", kept_note_path(record->note)}}});
     }
   }
   std::stable_sort(scans.begin(), scans.end(), [](const Summary& a, const Summary& b) { return a.id > b.id; });
@@ -442,7 +444,7 @@ Result<Json> read_scan(App& app, std::string_view id) {
               {"total", record->total},
               {"pages", std::move(pages)},
               {"reading", reading == id},
-              {"note", note_json(record->note)}};
+              {"note", kept_note_path(record->note)}};
 }
 
 Result<Json> save_scan_page(App& app, std::string_view id, std::uint64_t page, const std::string& text, bool approved) {
@@ -517,6 +519,12 @@ Result<Json> delete_scan(App& app, std::string_view id) {
   return Json();
 }
 
+Json kept_note_path(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  auto normal = zq::normalise_rel(*path);
+  return normal ? Json(*normal) : Json(nullptr);
+}
+
 std::optional<zq::Note> read_note_if_any(const zq::Vault& vault, std::string_view path) {
   auto note = vault.read_note(path);
   if (!note) return std::nullopt;
@@ -580,23 +588,8 @@ void register_scan(CommandTable& table) {
         c.fail("handwriting", "invalid type: " + zq::json_unexpected(*h) + ", expected a boolean");
     }
     auto writing = c.opt_text("writing");
-    std::optional<std::vector<fs::path>> files;
-    if (const Json* f = c.value("files", true); f && !f->is_null()) {
-      if (!f->is_array()) {
-        c.fail("files", "invalid type: " + zq::json_unexpected(*f) + ", expected a sequence");
-      } else {
-        files.emplace();
-        for (const auto& e : *f) {
-          if (!e.is_string()) {
-            c.fail("files", "invalid type: " + zq::json_unexpected(e) + ", expected a string");
-            break;
-          }
-          files->emplace_back(e.get<std::string>());
-        }
-      }
-    }
     if (c.bad()) return Json();
-    return import_scan(c.app, language, handwriting, writing, files);
+    return import_scan(c.app, language, handwriting, writing);
   });
   table.add("scan_info", [](Call& c) -> Answer { return scan_info(c.app); });
   table.add("read_scan", [](Call& c) -> Answer {

@@ -67,10 +67,10 @@ Writing scan_writing(const std::optional<std::string>& writing, bool handwriting
 // The language files the OCR engine needs, from the models area's catalogue.
 zq::ocr::OcrFiles ocr_files(App& app);
 
-// `files` none: the open dialog. Answers the new scan's id, or null when no file was chosen.
+// The files come from the open dialog alone, never from the page. Answers the new scan's id, or
+// null when no file was chosen.
 zq::Result<zq::Json> import_scan(App& app, std::string_view language, bool handwriting,
-                                 const std::optional<std::string>& writing,
-                                 const std::optional<std::vector<std::filesystem::path>>& files);
+                                 const std::optional<std::string>& writing);
 void stop_scan(App& app);
 zq::Result<zq::Json> scan_info(App& app);
 zq::Result<zq::Json> read_scan(App& app, std::string_view id);
@@ -86,6 +86,9 @@ std::string approved_pages_text(const std::vector<zq::ocr::PageRecord>& pages);
 
 // The note at a vault path, or none when it cannot be read for any reason.
 std::optional<zq::Note> read_note_if_any(const zq::Vault& vault, std::string_view path);
+// A note path kept in a scan or recording record as the page gets it: in the vault's own form,
+// or null when there is none or it breaks the vault's path rule.
+zq::Json kept_note_path(const std::optional<std::string>& path);
 
 void register_scan(CommandTable& table);
 

@@ -329,17 +329,14 @@ Result<bool> save_note_audio(App& app, const fs::path& path, const std::vector<P
   return true;
 }
 
-Result<Json> save_audio(App& app, const std::string& note, const std::vector<Piece>& pieces,
-                        const std::optional<fs::path>& to) {
-  std::optional<fs::path> target = to;
-  if (!target) {
-    auto chosen = on_pool<std::optional<fs::path>>(app, [&app, &note]() -> Result<std::optional<fs::path>> {
-      const auto& hook = app.saving().hooks.choose_target;
-      return hook ? hook(note) : default_target(app, note);
-    });
-    if (!chosen) return std::unexpected(chosen.error());
-    target = *chosen;
-  }
+Result<Json> save_audio(App& app, const std::string& note, const std::vector<Piece>& pieces) {
+  // Where to write is the save dialog's answer alone: the page names no file.
+  auto chosen = on_pool<std::optional<fs::path>>(app, [&app, &note]() -> Result<std::optional<fs::path>> {
+    const auto& hook = app.saving().hooks.choose_target;
+    return hook ? hook(note) : default_target(app, note);
+  });
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::optional<fs::path> target = *chosen;
   if (!target) return Json{{"path", nullptr}, {"stopped", false}};
 
   SavingState& st = app.saving();
@@ -419,9 +416,8 @@ void register_voice(CommandTable& table) {
   table.add("save_audio", [](Call& c) -> Answer {
     auto note = c.text("note");
     auto pieces = c.record<std::vector<Piece>>("pieces", read_pieces);
-    auto to = c.opt_text("to");
     if (c.bad()) return Json();
-    return save_audio(c.app, note, pieces, to ? std::optional<fs::path>(*to) : std::nullopt);
+    return save_audio(c.app, note, pieces);
   });
   table.add("stop_saving_audio", [](Call& c) -> Answer {
     stop_saving_audio(c.app);

@@ -88,8 +88,8 @@ zq::Result<zq::Json> set_service_voice(App& app, const std::string& service, con
 zq::Result<zq::Json> service_voices(App& app, const std::string& service, const std::string& language);
 zq::Result<std::string> try_service_voice(App& app, const std::string& service, const std::string& language,
                                           const std::string& voice, const std::string& text);
-zq::Result<zq::Json> save_audio(App& app, const std::string& note, const std::vector<Piece>& pieces,
-                                const std::optional<std::filesystem::path>& to);
+// The target is chosen by the save dialog (or the hook standing for it), never by the page.
+zq::Result<zq::Json> save_audio(App& app, const std::string& note, const std::vector<Piece>& pieces);
 // Completed (true) or stopped (false).
 zq::Result<bool> save_note_audio(App& app, const std::filesystem::path& path, const std::vector<Piece>& pieces,
                                  const std::atomic<bool>& stop);

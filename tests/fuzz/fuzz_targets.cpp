@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/base/settings.h"
 #include "zq/capture/clip.h"
@@ -452,6 +453,8 @@ Fault run_settings(std::string_view in) {
 Fault run_scan_record(std::string_view in) {
   auto r = ocr::record_from_json(in);
   if (!r) return {};
+  for (const auto& p : r->pages)
+    if (!is_plain_name(p.image)) return "a page picture outside the scan folder was accepted: " + escaped(p.image);
   const std::string text = ocr::scan_record_text(*r);
   auto back = ocr::record_from_json(text);
   if (!back) return "written record does not read back: " + back.error() + " in " + escaped(text);
@@ -462,6 +465,9 @@ Fault run_scan_record(std::string_view in) {
 
 Fault run_book_file(std::string_view in) {
   BookFile b = parse_book_file(in);
+  if (b.order.size() > BOOK_ORDER_LIMIT) return "the chapter order holds more than its limit";
+  for (const auto& name : b.order)
+    if (!is_plain_name(name)) return "a chapter outside the book folder was accepted: " + escaped(name);
   const std::string text = book_file_text(b);
   BookFile back = parse_book_file(text);
   if (!(back == b)) return "written book file reads back different: " + escaped(text);

@@ -134,4 +134,23 @@ std::optional<fs::path> canonical_within(const fs::path& canonical_root, const f
   return c;
 }
 
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<fs::path> entry_within(const fs::path& folder, std::string_view name) {
+  if (!is_plain_name(name)) return std::nullopt;
+  fs::path p = folder / fs::path(std::string(name));
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return p;
+  if (ec) return std::nullopt;
+  if (!fs::is_symlink(st)) return p;
+  // A link is followed to its end, which must exist and lie in the folder itself.
+  fs::path croot = fs::canonical(folder, ec);
+  if (ec || !canonical_within(croot, p)) return std::nullopt;
+  return p;
+}
+
 }  // namespace zq

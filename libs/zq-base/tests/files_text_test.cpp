@@ -1,6 +1,7 @@
 // Whole files, the containment check and the text helpers, on real files in a temp folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "zq/base/files.h"
@@ -63,6 +64,47 @@ TEST(Files, CanonicalWithinFollowsLinksAndConfines) {
   EXPECT_EQ(zq::canonical_within(root, root), root);
   EXPECT_FALSE(zq::canonical_within(root, root / "away"));
   EXPECT_FALSE(zq::canonical_within(root, root / "missing"));
+  fs::remove_all(base);
+}
+
+TEST(Files, EntryWithinTakesOnlyPlainNamesThatStayInTheFolder) {
+  fs::path base = fs::canonical(fresh_folder());
+  const fs::path folder = base / "rec";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(base / "out");
+  std::ofstream(folder / "sound.wav") << "x";
+  std::ofstream(base / "out" / "victim.md") << "x";
+  fs::create_symlink(base / "out" / "victim.md", folder / "link-out.wav");
+  fs::create_symlink(folder / "sound.wav", folder / "link-in.wav");
+  fs::create_symlink(base / "out" / "gone.wav", folder / "dangling.wav");
+  fs::create_directory_symlink(base / "out", folder / "away");
+  struct Case {
+    std::string name;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{{"sound.wav", true},
+                                         {"not-yet.mp3", true},
+                                         {"link-in.wav", true},
+                                         {"sub", true},
+                                         {"..data", true},
+                                         {"link-out.wav", false},
+                                         {"dangling.wav", false},
+                                         {"away", false},
+                                         {"", false},
+                                         {".", false},
+                                         {"..", false},
+                                         {"../out/victim.md", false},
+                                         {"sub/sound.wav", false},
+                                         {"away/victim.md", false},
+                                         {"..\\out\\victim.md", false},
+                                         {(base / "out" / "victim.md").string(), false},
+                                         {std::string("sound.wav\0.md", 13), false}}) {
+    auto got = zq::entry_within(folder, c.name);
+    EXPECT_EQ(got.has_value(), c.inside) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, folder / c.name);
+    }
+  }
   fs::remove_all(base);
 }
 

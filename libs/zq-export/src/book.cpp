@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cmark_tree.h"
 #include "zq/export/html.h"
@@ -186,10 +188,14 @@ Result<std::optional<Book>> read_book(const Vault& vault, std::string_view folde
 
   const BookFile& record = **file;
   std::vector<std::string> chapters;
+  std::unordered_set<std::string_view> ordered;
   for (const auto& entry : record.order)
-    if (std::ranges::binary_search(names, entry)) chapters.push_back(entry);
+    if (std::ranges::binary_search(names, entry)) {
+      chapters.push_back(entry);
+      ordered.insert(entry);
+    }
   for (const auto& name : names)
-    if (std::ranges::find(record.order, name) == record.order.end()) chapters.push_back(name);
+    if (!ordered.contains(name)) chapters.push_back(name);
 
   Book b;
   b.folder = std::string(folder);
@@ -198,12 +204,21 @@ Result<std::optional<Book>> read_book(const Vault& vault, std::string_view folde
   b.align = record.align;
   b.heading_align = record.heading_align;
   b.title = blank(record.title) ? path_text(dir->filename()) : record.title;
+  // A chapter the order names more than once is listed each time but read once.
+  std::unordered_map<std::string_view, std::size_t> first_at;
   for (const auto& name : chapters) {
+    if (auto seen = first_at.find(name); seen != first_at.end()) {
+      Chapter c = b.chapters[seen->second];
+      b.words += c.words;
+      b.chapters.push_back(std::move(c));
+      continue;
+    }
     std::string path = folder.empty() ? name : std::string(folder) + "/" + name;
     auto split = vault.read_note_file(path);
     if (!split) return std::unexpected(split.error());
     Chapter c{path, file_stem(name), count_words(split->body)};
     b.words += c.words;
+    first_at.emplace(name, b.chapters.size());
     b.chapters.push_back(std::move(c));
   }
   return std::optional<Book>{std::move(b)};

@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 
 namespace zq::ocr {
@@ -172,6 +173,8 @@ std::expected<PageRecord, std::string> page_from(const Json& v) {
   auto text = read_text(*(*f)[1], "text");
   auto approved = read_bool(*(*f)[2], "approved");
   if (!image) return Fail(image.error());
+  // The picture is read, sent to the AI and shown: only a name in the scan folder itself.
+  if (!is_plain_name(*image)) return Fail("\"image\" is not a file name of the scan folder");
   if (!text) return Fail(text.error());
   if (!approved) return Fail(approved.error());
   p.image = std::move(*image);
@@ -312,6 +315,9 @@ Result<fs::path> scan_folder(const fs::path& vault_root, std::string_view id) {
   fs::path folder = vault_root / fs::path(std::string(SCANS_FOLDER)) / std::string(id);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::unexpected(AppError("err.scan.missing"));
+  // A scan folder that is a link leading out of the vault is no scan of it.
+  fs::path croot = fs::canonical(vault_root, ec);
+  if (ec || !canonical_within(croot, folder)) return std::unexpected(AppError("err.scan.missing"));
   return folder;
 }
 
@@ -320,6 +326,8 @@ Result<Record> read_scan_record(const fs::path& folder) {
   if (!text) return std::unexpected(AppError("err.scan.missing"));
   auto r = record_from_json(*text);
   if (!r) return std::unexpected(AppError("err.scan.missing"));
+  for (const auto& p : r->pages)
+    if (!entry_within(folder, p.image)) return std::unexpected(AppError("err.scan.missing"));
   return std::move(*r);
 }
 

@@ -142,6 +142,12 @@ TEST(ScanRecord, ReaderRules) {
       {"doubts not a list", rec(R"({"image":"a","text":"x","approved":true,"doubts":{}})"), false},
       {"not an object", "[]", false},
       {"not UTF-8", "{\"title\":\"\xff\",\"language\":\"bn\",\"total\":1,\"pages\":[]}", false},
+      {"image absolute", rec(R"({"image":"/home/someone/secret.png","text":"x","approved":false})"), false},
+      {"image up and out", rec(R"({"image":"../../../02-notes/a.png","text":"x","approved":false})"), false},
+      {"image in a folder", rec(R"({"image":"sub/page-001.png","text":"x","approved":false})"), false},
+      {"image behind a Windows folder", rec(R"({"image":"..\\page-001.png","text":"x","approved":false})"), false},
+      {"image the parent", rec(R"({"image":"..","text":"x","approved":false})"), false},
+      {"image empty", rec(R"({"image":"","text":"x","approved":false})"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(record_from_json(c.text).has_value(), c.readable) << c.name;
 
@@ -202,6 +208,31 @@ TEST(ScanFolder, BadIdsMissingFoldersAndFilesAnswerMissing) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), "err.scan.read");
   EXPECT_NE(w.error().param("reason"), nullptr);
+}
+
+TEST(ScanFolder, LinksLeadingOutOfTheFolderAnswerMissing) {
+  TempDir vault, elsewhere;
+  std::ofstream(elsewhere.path / "secret.png") << "secret";
+  const fs::path scans = vault.path / "attachments/scans";
+  fs::create_directories(scans / "scan-1");
+  Record r = sample();
+  r.pages.resize(1);
+  r.pages[0].image = "page-001.png";
+  ASSERT_TRUE(write_scan_record(scans / "scan-1", r));
+  // A picture still to be written, or one of the folder, reads.
+  EXPECT_TRUE(read_scan_record(scans / "scan-1"));
+  std::ofstream(scans / "scan-1" / "page-009.png") << "picture";
+  fs::create_symlink(scans / "scan-1" / "page-009.png", scans / "scan-1" / "page-001.png");
+  EXPECT_TRUE(read_scan_record(scans / "scan-1"));
+  // A picture that is a link out of the folder makes the record unusable.
+  fs::remove(scans / "scan-1" / "page-001.png");
+  fs::create_symlink(elsewhere.path / "secret.png", scans / "scan-1" / "page-001.png");
+  EXPECT_EQ(read_scan_record(scans / "scan-1").error(), AppError("err.scan.missing"));
+  // So does a scan folder that is a link out of the vault; one to a folder inside it is kept.
+  fs::create_directory_symlink(elsewhere.path, scans / "scan-2");
+  EXPECT_EQ(scan_folder(vault.path, "scan-2").error(), AppError("err.scan.missing"));
+  fs::create_directory_symlink(scans / "scan-1", scans / "scan-3");
+  EXPECT_TRUE(scan_folder(vault.path, "scan-3"));
 }
 
 }  // namespace

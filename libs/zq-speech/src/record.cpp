@@ -237,6 +237,9 @@ std::expected<Record, std::string> decode_record(std::string_view text) {
         false},
        {"agenda", [&](const Json& x) { return read_opt_string(x, r.agenda); }, false}});
   if (fail) return std::unexpected(*fail);
+  // The sound is read, cut, uploaded and shown: a name that could lead out of the folder makes
+  // the whole record unusable rather than a window onto another file.
+  if (!is_plain_name(r.sound)) return std::unexpected("record.sound: not a file name of the folder");
   return r;
 }
 
@@ -246,7 +249,7 @@ Result<Record> read_record(const std::filesystem::path& folder) {
   auto text = read_file(folder / RECORD_FILE);
   if (!text) return std::unexpected(err("err.transcribe.missing"));
   auto r = decode_record(*text);
-  if (!r) return std::unexpected(err("err.transcribe.missing"));
+  if (!r || !entry_within(folder, r->sound)) return std::unexpected(err("err.transcribe.missing"));
   return std::move(*r);
 }
 
@@ -270,6 +273,9 @@ Result<std::filesystem::path> recording_folder(const std::filesystem::path& vaul
   auto folder = vault_root / RECORDINGS_DIR / std::string(id);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(err("err.transcribe.missing"));
+  // A recording folder that is a link leading out of the vault is no recording of it.
+  auto croot = std::filesystem::canonical(vault_root, ec);
+  if (ec || !canonical_within(croot, folder)) return std::unexpected(err("err.transcribe.missing"));
   return folder;
 }
 

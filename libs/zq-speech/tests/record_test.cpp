@@ -34,6 +34,11 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+std::string sound_named(std::string_view name) {
+  std::string s = MINIMAL;
+  return s.replace(s.find("sound.wav"), 9, std::string(name));
+}
+
 }  // namespace
 
 TEST(RecordText, ExactLayoutOfAFullRecord) {
@@ -177,6 +182,13 @@ TEST(RecordRead, RefusesTheWholeFile) {
       {"minutes not minutes", with(R"("minutes":{"summary":3})")},
       {"an array", "[]"},
       {"not JSON", "{"},
+      {"sound up and out", sound_named("../../../02-notes/victim.md")},
+      {"sound absolute", sound_named("/home/someone/victim.wav")},
+      {"sound in a folder", sound_named("sub/sound.wav")},
+      {"sound with a Windows folder", sound_named("..\\victim.wav")},
+      {"sound the folder itself", sound_named(".")},
+      {"sound the parent", sound_named("..")},
+      {"sound empty", sound_named("")},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_record(c.text)) << c.what << ": " << c.text;
 }
@@ -227,6 +239,33 @@ TEST(RecordFiles, TimesPastTheFloatRangeAreWrittenAsNumbersItsReaderTakes) {
   EXPECT_EQ(back->pieces.at(0).end, top);
 }
 
+TEST(RecordFiles, ASoundThatIsALinkLeadingOutMakesTheRecordUnreadable) {
+  TempDir dir;
+  const fs::path folder = dir.path / "rec";
+  fs::create_directories(folder);
+  std::ofstream(dir.path / "outside.wav") << "RIFF";
+  Record r;
+  r.title = "T";
+  struct Case {
+    const char* sound;
+    bool reads;
+  };
+  fs::create_symlink(dir.path / "outside.wav", folder / "sound.wav");
+  fs::create_symlink(dir.path / "gone.wav", folder / "dangling.wav");
+  std::ofstream(folder / "kept.wav") << "RIFF";
+  fs::create_symlink(folder / "kept.wav", folder / "sound.mp3");
+  for (const Case& c : {Case{"sound.wav", false}, Case{"dangling.wav", false}, Case{"sound.mp3", true},
+                        Case{"kept.wav", true}, Case{"sound.m4a", true}}) {
+    r.sound = c.sound;
+    ASSERT_TRUE(write_record(folder, r));
+    auto back = read_record(folder);
+    EXPECT_EQ(back.has_value(), c.reads) << c.sound;
+    if (!back) {
+      EXPECT_EQ(back.error(), zq::err("err.transcribe.missing")) << c.sound;
+    }
+  }
+}
+
 TEST(RecordFolders, IdRuleAndExclusiveCreation) {
   TempDir vault;
   auto made = create_recording_folder(vault.path, 1700000000000);
@@ -245,8 +284,14 @@ TEST(RecordFolders, IdRuleAndExclusiveCreation) {
   EXPECT_EQ(read_record(made->folder)->title, "first");
   EXPECT_EQ(recording_id_at(-5), "rec-0");
 
+  // A recording folder that is a link out of the vault is not one of its recordings.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path, vault.path / "attachments/recordings/rec-2");
+  fs::create_directory_symlink(made->folder, vault.path / "attachments/recordings/rec-3");
+  EXPECT_TRUE(recording_folder(vault.path, "rec-3"));
+
   fs::create_directories(vault.path / "attachments/recordings/rec_1");
-  for (std::string id : {"", "../x", "rec 1", "rec_1", "rec-9", "..", "rec-1700000000000/."}) {
+  for (std::string id : {"", "../x", "rec 1", "rec_1", "rec-9", "..", "rec-1700000000000/.", "rec-2"}) {
     auto f = recording_folder(vault.path, id);
     ASSERT_FALSE(f) << id;
     EXPECT_EQ(f.error(), zq::err("err.transcribe.missing")) << id;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/vault/vault.h"
 
@@ -50,13 +51,18 @@ bool read_field(BookFile& b, int index, const Json& v) {
       if (!v.is_string()) return false;
       b.author = v.get<std::string>();
       return true;
-    case 2:
+    case 2: {
       if (!v.is_array()) return false;
+      // Every entry must be a chapter's file name in the book folder itself; entries past the
+      // limit are left out, so a book costs at most so much however long its file.
       for (const auto& e : v) {
         if (!e.is_string()) return false;
-        b.order.push_back(e.get<std::string>());
+        const auto& name = e.get_ref<const std::string&>();
+        if (!is_plain_name(name)) return false;
+        if (b.order.size() < BOOK_ORDER_LIMIT) b.order.push_back(name);
       }
       return true;
+    }
     case 3:
       if (v.is_null()) return true;
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) {

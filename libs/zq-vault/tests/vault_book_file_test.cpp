@@ -1,6 +1,7 @@
 // The book record file: its one written layout, the forgiving reader, and the chapter order
 // kept in step when a note is renamed.
 #include "vault_fixture.h"
+#include "zq/base/json.h"
 #include "zq/vault/book_file.h"
 
 using namespace vault_test;
@@ -34,6 +35,28 @@ TEST(BookFile, Reading) {
   auto arr = zq::parse_book_file(R"(["T", "A", ["x.md"]])");
   EXPECT_EQ(arr.title, "T");
   EXPECT_EQ(arr.order, std::vector<std::string>{"x.md"});
+}
+
+TEST(BookFile, OrderHoldsOnlyPlainNamesUpToTheLimit) {
+  zq::BookFile def;
+  for (std::string broken :
+       {R"({"title": "T", "order": ["a.md", "../02-notes/victim.md"]})",
+        R"({"title": "T", "order": ["/home/someone/x.md"]})", R"({"title": "T", "order": ["part/a.md"]})",
+        R"({"title": "T", "order": ["..\\a.md"]})", R"({"title": "T", "order": [".."]})",
+        R"({"title": "T", "order": [""]})", R"(["T", "A", ["a.md", "."]])"})
+    EXPECT_EQ(zq::parse_book_file(broken), def) << broken;
+
+  // Past the limit entries are left out; a repeated name stays and counts.
+  zq::Json order = zq::Json::array();
+  for (std::size_t i = 0; i < zq::BOOK_ORDER_LIMIT + 5; ++i) order.push_back(i % 2 ? "a.md" : std::to_string(i) + ".md");
+  auto bounded = zq::parse_book_file(zq::Json{{"order", order}}.dump());
+  ASSERT_EQ(bounded.order.size(), zq::BOOK_ORDER_LIMIT);
+  EXPECT_EQ(bounded.order[0], "0.md");
+  EXPECT_EQ(bounded.order[1], "a.md");
+  EXPECT_EQ(bounded.order[3], "a.md");
+  EXPECT_EQ(bounded.order.back(), "a.md");
+  EXPECT_EQ(bounded.order[zq::BOOK_ORDER_LIMIT - 2], std::to_string(zq::BOOK_ORDER_LIMIT - 2) + ".md");
+  EXPECT_EQ(zq::parse_book_file(zq::book_file_text(bounded)), bounded);
 }
 
 TEST_F(VaultTest, BookFileOnDisk) {

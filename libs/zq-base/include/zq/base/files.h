@@ -43,4 +43,15 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 std::optional<std::filesystem::path> canonical_within(const std::filesystem::path& canonical_root,
                                                       const std::filesystem::path& p);
 
+// Whether `name` can only name an entry directly in a folder: not empty, not "." or "..", and
+// without "/", "\" (a folder part here or where the file may have been written) or NUL.
+bool is_plain_name(std::string_view name);
+
+// The entry that a file name kept in a record names in the record's own folder: `folder / name`
+// when `name` is a plain name and the entry either does not exist yet or, with its links
+// followed, stays inside the folder; nullopt otherwise (a folder part, "..", a root, a link
+// leading out, a dangling link). What the caller reads or writes under the answer is then inside
+// the folder.
+std::optional<std::filesystem::path> entry_within(const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace zq

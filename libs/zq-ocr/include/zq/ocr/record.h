@@ -2,8 +2,9 @@
 // "attachments/scans" of the vault, holding the record and one picture per page read.
 // Invariants: the writer's text is fixed byte for byte (two-blank indentation, fields always in
 // their order, shortest 32-bit float forms), so reading a written record and writing it again
-// gives the same bytes; the reader is strict (one value, no repeated keys, exact types) and every
-// failure of it is the one error "err.scan.missing"; "scan.json" is replaced atomically.
+// gives the same bytes; the reader is strict (one value, no repeated keys, exact types, a page
+// picture named only by a plain file name) and every failure of it is the one error
+// "err.scan.missing"; "scan.json" is replaced atomically.
 // Ids are tested before the disk is touched.
 #pragma once
 #include <cstdint>
@@ -63,10 +64,12 @@ std::string page_image_name(std::uint64_t number, std::string_view extension);
 // "err.scan.read" {reason} of a file-system failure.
 AppError scan_io_error(std::string reason);
 
-// The existing folder of a scan; "err.scan.missing" for a bad id (without touching the disk) or
-// a folder that is not there.
+// The existing folder of a scan; "err.scan.missing" for a bad id (without touching the disk), a
+// folder that is not there or one that is a link leading out of the vault.
 Result<std::filesystem::path> scan_folder(const std::filesystem::path& vault_root, std::string_view id);
-// "err.scan.missing" for every failure.
+// "err.scan.missing" for every failure, and for a record with a page picture that is a link
+// leading out of the folder (zq::entry_within): `folder / image` of a record read here is always
+// inside the folder.
 Result<Record> read_scan_record(const std::filesystem::path& folder);
 // Writes "scan.json" through a temp file in the folder; "err.scan.read" {reason} on failure.
 Status write_scan_record(const std::filesystem::path& folder, const Record& r);

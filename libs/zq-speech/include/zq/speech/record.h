@@ -5,7 +5,8 @@
 // times in the shortest form that reads back to the same float (always with a fraction or an
 // exponent), "note" always (null when none), "input", "minutes", "agenda" and a piece's "speaker"
 // only when present. Reading is all or nothing: a missing required field, a key given twice, a
-// wrong type or text after the value refuses the whole file. The file is replaced atomically.
+// wrong type, text after the value or a sound that is not a plain file name refuses the whole
+// file. The file is replaced atomically.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -66,7 +67,9 @@ std::expected<Record, std::string> decode_record(std::string_view text);
 // The error of every input or output failure on a recording's files.
 AppError transcribe_read_error(std::string reason);
 
-// The record of "recording.json" in `folder`; "err.transcribe.missing" on any failure.
+// The record of "recording.json" in `folder`; "err.transcribe.missing" on any failure, and for
+// a record whose sound is not a plain name of the folder or is a link leading out of it
+// (zq::entry_within), so `folder / sound` of a record read here is always inside the folder.
 Result<Record> read_record(const std::filesystem::path& folder);
 // Replaces "recording.json" in `folder` (temp file beside it, renamed over);
 // "err.transcribe.read" {reason} on failure.
@@ -75,7 +78,7 @@ Status write_record(const std::filesystem::path& folder, const Record& record);
 // Whether `id` is a recording id a command may name: not empty, ASCII letters, digits and "-".
 bool valid_recording_id(std::string_view id);
 // The folder of recording `id` in the vault at `vault_root`; "err.transcribe.missing" when the id
-// breaks the rule or the folder does not exist.
+// breaks the rule, the folder does not exist or it is a link leading out of the vault.
 Result<std::filesystem::path> recording_folder(const std::filesystem::path& vault_root, std::string_view id);
 
 // "rec-" and the milliseconds since 1970 (0 before it).

@@ -15,11 +15,13 @@
 namespace zq {
 
 inline constexpr std::string_view BOOK_FILE = ".book.json";
+// The most entries of the stored order that are read; those past it are ignored.
+inline constexpr std::size_t BOOK_ORDER_LIMIT = 10000;
 
 struct BookFile {
   std::string title;
   std::string author;
-  std::vector<std::string> order;  // chapter file names, such as "01 Start.md"
+  std::vector<std::string> order;  // chapter file names, such as "01 Start.md"; plain names
   std::optional<std::uint32_t> target_words;
   Align align = Align::Left;
   HeadingAlign heading_align = HeadingAlign::Left;
@@ -28,7 +30,9 @@ struct BookFile {
 
 // The text of the file: {title, author, order, target_words, [align], [heading_align]} and "\n".
 std::string book_file_text(const BookFile& book);
-// Parses the file's text; anything unreadable gives the default record.
+// Parses the file's text; anything unreadable gives the default record, and so does an order
+// entry that is not a plain file name (zq::is_plain_name). The first BOOK_ORDER_LIMIT entries of
+// the order are kept.
 BookFile parse_book_file(std::string_view text);
 
 // The book folder's full path: "err.vault.outside" {path} for a text that is not plain names,
