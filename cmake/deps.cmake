@@ -19,6 +19,12 @@ pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# The engines that only some commands use are opened with dlopen on first need (zq/base/
+# shared_library.h), so the programs compile against their headers without linking them; their
+# tests and benchmarks may still link them.
+add_library(zarni::ffmpeg-headers INTERFACE IMPORTED)
+set_target_properties(zarni::ffmpeg-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${AV_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${AV_CFLAGS_OTHER}")
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c md4c-html)
