@@ -33,11 +33,25 @@ pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
+# zarni_soname(VAR LIBRARY): the soname of a found library file, for opening it with dlopen.
+function(zarni_soname out library)
+  get_filename_component(real ${library} REALPATH)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname in ${real}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+# ONNX Runtime is opened on first need: its C++ interface is compiled with manual set-up of the
+# API table (zq/ml/runtime.h), so nothing links the library.
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATH_SUFFIXES onnxruntime REQUIRED)
 find_library(ONNXRUNTIME_LIBRARY onnxruntime REQUIRED)
-add_library(onnxruntime::onnxruntime UNKNOWN IMPORTED)
+zarni_soname(ONNXRUNTIME_SONAME ${ONNXRUNTIME_LIBRARY})
+add_library(onnxruntime::onnxruntime INTERFACE IMPORTED)
 set_target_properties(onnxruntime::onnxruntime PROPERTIES
-  IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR} INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
 
 find_path(LEXBOR_INCLUDE_DIR lexbor/html/parser.h REQUIRED)
 find_library(LEXBOR_LIBRARY lexbor REQUIRED)
