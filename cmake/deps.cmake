@@ -1,4 +1,16 @@
 # Every outside library the project links, found once here so that targets only name them.
+
+# zarni_soname(VAR LIBRARY): the soname of a found library file, for opening it with dlopen.
+function(zarni_soname out library)
+  get_filename_component(real ${library} REALPATH)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname in ${real}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -30,19 +42,15 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c md4c-html)
 pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+find_library(TESSERACT_LIBRARY tesseract REQUIRED)
+find_library(LEPTONICA_LIBRARY NAMES leptonica lept REQUIRED)
+zarni_soname(TESSERACT_SONAME ${TESSERACT_LIBRARY})
+zarni_soname(LEPTONICA_SONAME ${LEPTONICA_LIBRARY})
+add_library(zarni::tesseract-headers INTERFACE IMPORTED)
+set_target_properties(zarni::tesseract-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TESSERACT_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${TESSERACT_CFLAGS_OTHER}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
-
-# zarni_soname(VAR LIBRARY): the soname of a found library file, for opening it with dlopen.
-function(zarni_soname out library)
-  get_filename_component(real ${library} REALPATH)
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
-  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
-  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
-    message(FATAL_ERROR "no soname in ${real}")
-  endif()
-  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
-endfunction()
 
 # ONNX Runtime is opened on first need: its C++ interface is compiled with manual set-up of the
 # API table (zq/ml/runtime.h), so nothing links the library.
@@ -64,6 +72,9 @@ find_path(WHISPER_INCLUDE_DIR whisper.h REQUIRED)
 add_library(whisper::whisper UNKNOWN IMPORTED)
 set_target_properties(whisper::whisper PROPERTIES
   IMPORTED_LOCATION ${WHISPER_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${WHISPER_INCLUDE_DIR})
+zarni_soname(WHISPER_SONAME ${WHISPER_LIBRARY})
+add_library(whisper::headers INTERFACE IMPORTED)
+set_target_properties(whisper::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${WHISPER_INCLUDE_DIR})
 
 find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)

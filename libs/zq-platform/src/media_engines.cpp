@@ -1,4 +1,4 @@
-// Opening FFmpeg's four libraries and LAME on first need, see media_engines.h.
+// Opening FFmpeg's four libraries, LAME and Leptonica on first need, see media_engines.h.
 #include "zq/platform/media_engines.h"
 
 #include <mutex>
@@ -127,11 +127,59 @@ LameSlot& lame_slot() {
   return slot;
 }
 
+struct LeptonicaSlot {
+  LeptonicaTable table{};
+  std::expected<const LeptonicaTable*, std::string> state = std::unexpected(std::string());
+};
+
+LeptonicaSlot& leptonica_slot() {
+  static LeptonicaSlot slot;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto lib = SharedLibrary::open(ZARNI_LEPTONICA_SONAME);
+    if (!lib) {
+      slot.state = std::unexpected(lib.error());
+      return;
+    }
+    std::string error;
+    LeptonicaTable& t = slot.table;
+    ZQ_BIND(*lib, t, pixDestroy, error);
+    ZQ_BIND(*lib, t, setMsgSeverity, error);
+    ZQ_BIND(*lib, t, pixGetData, error);
+    ZQ_BIND(*lib, t, pixGetWpl, error);
+    ZQ_BIND(*lib, t, pixCreate, error);
+    ZQ_BIND(*lib, t, pixWriteMem, error);
+    ZQ_BIND(*lib, t, pixWriteMemJpeg, error);
+    ZQ_BIND(*lib, t, lept_free, error);
+    ZQ_BIND(*lib, t, pixReadHeaderMem, error);
+    ZQ_BIND(*lib, t, pixReadMem, error);
+    ZQ_BIND(*lib, t, pixGetSpp, error);
+    ZQ_BIND(*lib, t, pixAlphaBlendUniform, error);
+    ZQ_BIND(*lib, t, pixConvertTo8, error);
+    ZQ_BIND(*lib, t, pixConvertTo32, error);
+    ZQ_BIND(*lib, t, pixGetDepth, error);
+    ZQ_BIND(*lib, t, pixGetColormap, error);
+    ZQ_BIND(*lib, t, pixRemoveColormap, error);
+    ZQ_BIND(*lib, t, pixGetWidth, error);
+    ZQ_BIND(*lib, t, pixGetHeight, error);
+    ZQ_BIND(*lib, t, pixGetRGBPixel, error);
+    ZQ_BIND(*lib, t, pixSetRGBPixel, error);
+    if (!error.empty()) {
+      slot.state = std::unexpected(error);
+      return;
+    }
+    slot.state = &slot.table;
+  });
+  return slot;
+}
+
 }  // namespace
 
 std::expected<const FfmpegTable*, std::string> ffmpeg() { return ffmpeg_slot().state; }
 std::expected<const LameTable*, std::string> lame() { return lame_slot().state; }
 const FfmpegTable& ffmpeg_table() { return ffmpeg_slot().table; }
 const LameTable& lame_table() { return lame_slot().table; }
+std::expected<const LeptonicaTable*, std::string> leptonica() { return leptonica_slot().state; }
+const LeptonicaTable& leptonica_table() { return leptonica_slot().table; }
 
 }  // namespace zq::platform

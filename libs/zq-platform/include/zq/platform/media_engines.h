@@ -1,8 +1,9 @@
-// FFmpeg and LAME, opened on first need (see zq/base/shared_library.h): only recording,
-// transcribing a file and reading aloud to MP3 use them. Ask for a table with `ffmpeg()` or
-// `lame()` where the engine is first needed and answer its text as that command's error; once
-// one has answered a table, `ffmpeg_table()` / `lame_table()` give it without a check (deleters
-// and helpers that run only after an engine handle was made).
+// FFmpeg, LAME and Leptonica, opened on first need (see zq/base/shared_library.h): only
+// recording, transcribing a file, reading aloud to MP3, scanning and pictures for the AI use them.
+// Ask for a table with `ffmpeg()`, `lame()` or `leptonica()` where the engine is first needed and
+// answer its text as that command's error; once one has answered a table, `ffmpeg_table()`,
+// `lame_table()` and `leptonica_table()` give it without a check (deleters and helpers that run
+// only after an engine handle was made).
 #pragma once
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 #include <lame/lame.h>
+#include <leptonica/allheaders.h>
 
 #include <expected>
 #include <string>
@@ -93,13 +95,39 @@ struct LameTable {
   decltype(&::lame_encode_flush) lame_encode_flush;
 };
 
+struct LeptonicaTable {
+  decltype(&::pixDestroy) pixDestroy;
+  decltype(&::setMsgSeverity) setMsgSeverity;
+  decltype(&::pixGetData) pixGetData;
+  decltype(&::pixGetWpl) pixGetWpl;
+  decltype(&::pixCreate) pixCreate;
+  decltype(&::pixWriteMem) pixWriteMem;
+  decltype(&::pixWriteMemJpeg) pixWriteMemJpeg;
+  decltype(&::lept_free) lept_free;
+  decltype(&::pixReadHeaderMem) pixReadHeaderMem;
+  decltype(&::pixReadMem) pixReadMem;
+  decltype(&::pixGetSpp) pixGetSpp;
+  decltype(&::pixAlphaBlendUniform) pixAlphaBlendUniform;
+  decltype(&::pixConvertTo8) pixConvertTo8;
+  decltype(&::pixConvertTo32) pixConvertTo32;
+  decltype(&::pixGetDepth) pixGetDepth;
+  decltype(&::pixGetColormap) pixGetColormap;
+  decltype(&::pixRemoveColormap) pixRemoveColormap;
+  decltype(&::pixGetWidth) pixGetWidth;
+  decltype(&::pixGetHeight) pixGetHeight;
+  decltype(&::pixGetRGBPixel) pixGetRGBPixel;
+  decltype(&::pixSetRGBPixel) pixSetRGBPixel;
+};
+
 // The loaded table, or the loader's text (the library or function that is missing). Opened once
 // per process; later calls answer the same.
 std::expected<const FfmpegTable*, std::string> ffmpeg();
 std::expected<const LameTable*, std::string> lame();
+std::expected<const LeptonicaTable*, std::string> leptonica();
 
 // The table after ffmpeg() / lame() answered it.
 const FfmpegTable& ffmpeg_table();
 const LameTable& lame_table();
+const LeptonicaTable& leptonica_table();
 
 }  // namespace zq::platform
