@@ -30,6 +30,11 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
+find_library(PULSE_LIBRARY pulse REQUIRED)
+zarni_soname(PULSE_SONAME ${PULSE_LIBRARY})
+add_library(zarni::pulse-headers INTERFACE IMPORTED)
+set_target_properties(zarni::pulse-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${PULSE_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${PULSE_CFLAGS_OTHER}")
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 # The engines that only some commands use are opened with dlopen on first need (zq/base/
 # shared_library.h), so the programs compile against their headers without linking them; their
