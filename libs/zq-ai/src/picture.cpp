@@ -68,7 +68,8 @@ struct PixFree {
 
 Result<Picture> open_picture(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(err_reason("err.ai.request", "the picture file is empty"));
-  if (auto engine = platform::leptonica(); !engine) return std::unexpected(err_reason("err.ai.request", engine.error()));
+  if (auto engine = platform::leptonica(); !engine)
+    return std::unexpected(err_reason("err.ai.request", engine.error()));
   std::unique_ptr<PIX, PixFree> raw(lp().pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
   if (!raw) return std::unexpected(err_reason("err.ai.request", "the picture could not be decoded"));
   std::unique_ptr<PIX, PixFree> rgb(lp().pixConvertTo32(raw.get()));
@@ -93,7 +94,8 @@ Result<std::string> picture_for_service(const Picture& picture, std::uint32_t la
   std::size_t w = picture.width, h = picture.height;
   if (w == 0 || h == 0 || picture.rgb.size() != w * h * 3)
     return std::unexpected(err_reason("err.ai.request", "the picture has no pixels"));
-  if (auto engine = platform::leptonica(); !engine) return std::unexpected(err_reason("err.ai.request", engine.error()));
+  if (auto engine = platform::leptonica(); !engine)
+    return std::unexpected(err_reason("err.ai.request", engine.error()));
   double scale = double(largest_side) / double(std::max<std::size_t>({w, h, 1}));
   std::vector<float> px(picture.rgb.begin(), picture.rgb.end());
   std::size_t nw = w, nh = h;

@@ -33,7 +33,7 @@ ZqPdfDocument* zq_pdf_open(const unsigned char* bytes, int size) {
 int zq_pdf_page_count(ZqPdfDocument* doc) { return doc->doc->pages(); }
 
 int zq_pdf_draw_page(ZqPdfDocument* doc, int index, double (*dpi)(double, double),
-                                   void (*store)(void*, unsigned, unsigned, const char*, size_t), void* context) {
+                     void (*store)(void*, unsigned, unsigned, const char*, size_t), void* context) {
   std::unique_ptr<poppler::page> p(doc->doc->create_page(index));
   if (!p) return 1;
   poppler::rectf box = p->page_rect(poppler::crop_box);

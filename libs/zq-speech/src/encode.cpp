@@ -105,8 +105,8 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
 
   // Interleaved float at the file's own rate; the box filter brings it to 16 kHz.
   SwrContext* swr_raw = nullptr;
-  rc = ff().swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, rate, &dec->ch_layout, dec->sample_fmt, rate,
-                           0, nullptr);
+  rc = ff().swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, rate, &dec->ch_layout, dec->sample_fmt,
+                                rate, 0, nullptr);
   std::unique_ptr<SwrContext, SwrFree> swr(swr_raw);
   if (rc >= 0) rc = ff().swr_init(swr.get());
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
@@ -124,8 +124,8 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
       if (r < 0) return std::unexpected(read_error(av_text(r)));
       interleaved.resize(std::size_t(frame->nb_samples) * std::size_t(channels));
       auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
-      int got = ff().swr_convert(swr.get(), &dst, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
-                            frame->nb_samples);
+      int got = ff().swr_convert(swr.get(), &dst, frame->nb_samples,
+                                 const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
       ff().av_frame_unref(frame.get());
       if (got < 0) return std::unexpected(read_error(av_text(got)));
       interleaved.resize(std::size_t(got) * std::size_t(channels));
@@ -233,7 +233,8 @@ Status compress_mp3(WavBlocks& wav, const std::filesystem::path& out, const Comp
   lm().lame_set_brate(lame.get(), 32 * wav.channels);
   lm().lame_set_VBR(lame.get(), vbr_off);
   lm().lame_set_bWriteVbrTag(lame.get(), 0);
-  if (lm().lame_init_params(lame.get()) < 0) return std::unexpected(compress_error("the MP3 encoder refused the settings"));
+  if (lm().lame_init_params(lame.get()) < 0)
+    return std::unexpected(compress_error("the MP3 encoder refused the settings"));
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(out.c_str(), "wb"));
   if (!file) return std::unexpected(compress_error(std::strerror(errno)));
   std::vector<unsigned char> mp3;

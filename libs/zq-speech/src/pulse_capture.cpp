@@ -262,7 +262,8 @@ Result<CaptureStream> open_capture(ChunkSender sender, bool system, Keys keys) {
   impl->context = pa().pa_context_new(pa().pa_threaded_mainloop_get_api(impl->loop), "Zarni");
   if (!impl->context) return fail("the sound server could not be reached");
   pa().pa_context_set_state_callback(impl->context, &Impl::on_context_state, impl.get());
-  if (pa().pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(impl->context_error());
+  if (pa().pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return fail(impl->context_error());
   if (pa().pa_threaded_mainloop_start(impl->loop) < 0) return fail("the sound server's loop could not be started");
 
   // Everything below runs under the loop's lock; the Impl's end takes it again itself.
@@ -292,16 +293,20 @@ Result<CaptureStream> open_capture(ChunkSender sender, bool system, Keys keys) {
   if (look.name.empty()) return none();
   std::string source = look.name;
   if (system) {
-    impl->wait_for([&] { return pa().pa_context_get_sink_info_by_name(impl->context, look.name.c_str(), on_sink_info, &look); });
+    impl->wait_for(
+        [&] { return pa().pa_context_get_sink_info_by_name(impl->context, look.name.c_str(), on_sink_info, &look); });
     if (look.monitor.empty()) return none();
     source = look.monitor;
   }
-  impl->wait_for([&] { return pa().pa_context_get_source_info_by_name(impl->context, source.c_str(), on_source_info, &look); });
+  impl->wait_for(
+      [&] { return pa().pa_context_get_source_info_by_name(impl->context, source.c_str(), on_source_info, &look); });
   if (!look.sample_spec) return none();
 
   pa_sample_spec sample_spec = *look.sample_spec;
   auto format = format_of(sample_spec.format, sample_spec.format);
-  if (!format) return failed("sample format " + std::string(pa().pa_sample_format_to_string(look.sample_spec->format)) + " is not supported");
+  if (!format)
+    return failed("sample format " + std::string(pa().pa_sample_format_to_string(look.sample_spec->format)) +
+                  " is not supported");
   if (!sample_format_supported(*format))
     return failed("sample format " + std::string(sample_format_name(*format)) + " is not supported");
   impl->format = *format;

@@ -210,7 +210,8 @@ Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const f
   std::vector<unsigned char> buf(BLOCK * 5 / 4 + 7200);
   for (std::size_t at = 0; at < pcm.size(); at += BLOCK) {
     const std::size_t n = std::min(BLOCK, pcm.size() - at);
-    const int w = lm().lame_encode_buffer(gf.get(), pcm.data() + at, pcm.data() + at, int(n), buf.data(), int(buf.size()));
+    const int w =
+        lm().lame_encode_buffer(gf.get(), pcm.data() + at, pcm.data() + at, int(n), buf.data(), int(buf.size()));
     if (w < 0) return std::unexpected(voice_failed("the MP3 encoder failed (" + std::to_string(w) + ")"));
     if (!file.write(buf.data(), std::size_t(w))) return std::unexpected(voice_failed(*file.error()));
   }
