@@ -2,7 +2,8 @@
 # The first page of the windowed program against a minimal WebKitGTK program showing the same
 # page (bench-minimal-page): the two in turn, RUNS times each after one warm-up of each, every
 # figure the seconds from the process's start to the page's first finished load (the windowed
-# program's from its smoke log, "first-page S s"). Prints each run, the medians and their ratio.
+# program's from its smoke log, "first-page S s"). Prints each run, the medians, their ratio and
+# the median of the runs' own ratios (which holds when the machine's speed drifts between pairs).
 #   bench/startup/first_page.sh ZARNI MINIMAL [RUNS]
 # Needs a display (tools/test-env gives Xvfb); runs in a D-Bus session and folders of its own,
 # with a vault open as at a user's start.
@@ -63,13 +64,17 @@ zarni_once warm >/dev/null
 minimal_once >/dev/null
 : >"$base/zarni.txt"
 : >"$base/minimal.txt"
+: >"$base/ratio.txt"
 for ((r = 1; r <= runs; r++)); do
   z=$(zarni_once "$r")
   m=$(minimal_once)
   echo "run $r: zarni $z s, minimal $m s"
   echo "$z" >>"$base/zarni.txt"
   echo "$m" >>"$base/minimal.txt"
+  awk -v z="$z" -v m="$m" 'BEGIN { print z / m }' >>"$base/ratio.txt"
 done
 zm=$(median <"$base/zarni.txt")
 mm=$(median <"$base/minimal.txt")
-awk -v z="$zm" -v m="$mm" 'BEGIN { printf "first page: zarni %.3f s, minimal WebKitGTK %.3f s (medians of %d), ratio %.2f\n", z, m, '"$runs"', z / m }'
+rm_=$(median <"$base/ratio.txt")
+awk -v z="$zm" -v m="$mm" -v r="$rm_" -v n="$runs" 'BEGIN {
+  printf "first page: zarni %.3f s, minimal WebKitGTK %.3f s (medians of %d), ratio %.2f, median ratio of the pairs %.2f\n", z, m, n, z / m, r }'
