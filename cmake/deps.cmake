@@ -1,4 +1,16 @@
 # Every outside library the project links, found once here so that targets only name them.
+
+# zarni_soname(VAR LIBRARY): the soname of a found library file, for opening it with dlopen.
+function(zarni_soname out library)
+  get_filename_component(real ${library} REALPATH)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname in ${real}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -18,7 +30,18 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
+find_library(PULSE_LIBRARY pulse REQUIRED)
+zarni_soname(PULSE_SONAME ${PULSE_LIBRARY})
+add_library(zarni::pulse-headers INTERFACE IMPORTED)
+set_target_properties(zarni::pulse-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${PULSE_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${PULSE_CFLAGS_OTHER}")
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# The engines that only some commands use are opened with dlopen on first need (zq/base/
+# shared_library.h), so the programs compile against their headers without linking them; their
+# tests and benchmarks may still link them.
+add_library(zarni::ffmpeg-headers INTERFACE IMPORTED)
+set_target_properties(zarni::ffmpeg-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${AV_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${AV_CFLAGS_OTHER}")
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(PDFTEXT REQUIRED IMPORTED_TARGET harfbuzz fontconfig)
 # The library alone: libqpdf's pkg-config flags would set an older language standard.
@@ -27,14 +50,24 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c md4c-html)
 pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+find_library(TESSERACT_LIBRARY tesseract REQUIRED)
+find_library(LEPTONICA_LIBRARY NAMES leptonica lept REQUIRED)
+zarni_soname(TESSERACT_SONAME ${TESSERACT_LIBRARY})
+zarni_soname(LEPTONICA_SONAME ${LEPTONICA_LIBRARY})
+add_library(zarni::tesseract-headers INTERFACE IMPORTED)
+set_target_properties(zarni::tesseract-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TESSERACT_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${TESSERACT_CFLAGS_OTHER}")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
+# ONNX Runtime is opened on first need: its C++ interface is compiled with manual set-up of the
+# API table (zq/ml/runtime.h), so nothing links the library.
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATH_SUFFIXES onnxruntime REQUIRED)
 find_library(ONNXRUNTIME_LIBRARY onnxruntime REQUIRED)
-add_library(onnxruntime::onnxruntime UNKNOWN IMPORTED)
+zarni_soname(ONNXRUNTIME_SONAME ${ONNXRUNTIME_LIBRARY})
+add_library(onnxruntime::onnxruntime INTERFACE IMPORTED)
 set_target_properties(onnxruntime::onnxruntime PROPERTIES
-  IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR} INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
 
 find_path(LEXBOR_INCLUDE_DIR lexbor/html/parser.h REQUIRED)
 find_library(LEXBOR_LIBRARY lexbor REQUIRED)
@@ -47,6 +80,9 @@ find_path(WHISPER_INCLUDE_DIR whisper.h REQUIRED)
 add_library(whisper::whisper UNKNOWN IMPORTED)
 set_target_properties(whisper::whisper PROPERTIES
   IMPORTED_LOCATION ${WHISPER_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${WHISPER_INCLUDE_DIR})
+zarni_soname(WHISPER_SONAME ${WHISPER_LIBRARY})
+add_library(whisper::headers INTERFACE IMPORTED)
+set_target_properties(whisper::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${WHISPER_INCLUDE_DIR})
 
 find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)

@@ -1,6 +1,12 @@
 #include "testing/smoke.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "commands/settings.h"
 #include "zq/base/json.h"
@@ -49,6 +55,25 @@ if (VAULT) {
 return JSON.stringify(out);
 )JS";
 
+// Seconds since the process was started, the dynamic loader's work included: the kernel's start
+// time of the process (field 22 of /proc/self/stat, in clock ticks since boot) against the boot
+// clock. Negative when it cannot be read.
+double seconds_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');  // the command name may hold blanks and brackets
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return -1;
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9 - double(start_ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 std::unique_ptr<Smoke> Smoke::from_environment() {
@@ -90,7 +115,12 @@ void Smoke::configure(App& app, zq::platform::ShellConfig& cfg, zq::platform::Sh
   cfg.on_page_load = [this, &app, &shell, next = std::move(cfg.on_page_load)](const std::string& label,
                                                                              bool finished) {
     const bool first = label == MAIN_WINDOW && finished && !main_loaded_;
-    if (first) main_loaded_ = true;
+    if (first) {
+      main_loaded_ = true;
+      char age[32];
+      std::snprintf(age, sizeof age, "%.3f", seconds_since_process_start());
+      log(std::string("first-page ") + age + " s");
+    }
     if (next) next(label, finished);
     if (finished) log("load " + label);
     if (first) after_first_load(app, *shell);

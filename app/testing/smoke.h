@@ -1,7 +1,8 @@
 // The test hook ZARNI_SMOKE=<folder> of the windowed program: a log of what the shell saw
-// ("smoke.log"), a probe of the page's channel and policy after the main window's first finished
-// load, a screenshot, and D-Bus actions for what a test cannot click (the tray menu, a window's
-// close button, a screenshot, a state dump). Linked only into the programs that offer it.
+// ("smoke.log"), the seconds from the process's start to the main window's first finished load
+// ("first-page S s"), a probe of the page's channel and policy after that load, a screenshot,
+// and D-Bus actions for what a test cannot click (the tray menu, a window's close button, a
+// screenshot, a state dump). Linked only into the programs that offer it.
 #pragma once
 #include <filesystem>
 #include <fstream>

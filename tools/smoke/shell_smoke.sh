@@ -4,8 +4,9 @@
 # asset protocol serves a picture of the open vault and refuses one beside it ("..", %2e%2e), a
 # second start with a web address opens the capture window with it, one with other arguments
 # sends "second-instance", closing the main window only hides it, the tray's quit ends the
-# process with 0; screenshots of the main and capture windows land in OUT/main.png and
-# OUT/capture.png.
+# process with 0; the capture window's page loads after the main window's first page, whose
+# seconds from the start the log tells; screenshots of the main and capture windows land in
+# OUT/main.png and OUT/capture.png.
 #   tools/smoke/shell_smoke.sh ZARNI OUT
 # Needs a display (tools/test-env gives Xvfb); runs in a D-Bus session and folders of its own so
 # that no other test's instance can take the hand-over. The session starts no services: a keyring
@@ -95,6 +96,13 @@ for want in '"version":"0.1.34"' '"unknown":"Command Ask not found"' '"inline_ra
   [[ $probe == *"$want"* ]] || fail "probe lacks $want: $probe"
 done
 head -c 8 "$out/main.png" | od -An -tx1 | grep -q "89 50 4e 47 0d 0a 1a 0a" || fail "main.png is not a PNG"
+
+# The capture window's page loads only once the main window's first load has finished, and the
+# log tells the seconds from the start to that first page.
+wait_for "load capture" 30
+loads=$(grep -E '^load (main|capture)$' "$log" | head -n 2 | tr '\n' ' ')
+[ "$loads" = "load main load capture " ] || fail "the first loads were, in order: $loads"
+grep -qE '^first-page [0-9]+\.[0-9]{3} s$' "$log" || fail "no first-page line"
 
 # The native texts follow "locale": "en".
 s=$(state)

@@ -1,16 +1,18 @@
 // Pictures for the online services: a three-lobed Lanczos reduction of our own (separable, each
 // output pixel a normalised weighted sum over the source pixels its widened kernel covers), then
 // JPEG at quality 88 through Leptonica, then base64.
-#include <leptonica/allheaders.h>
-
 #include <cmath>
 #include <memory>
 
 #include "zq/ai/helpers.h"
+#include "zq/platform/media_engines.h"
 
 namespace zq::ai {
 
 namespace {
+
+// Leptonica's table; open_picture and picture_for_service make sure it is loaded.
+const platform::LeptonicaTable& lp() { return platform::leptonica_table(); }
 
 double lanczos3(double x) {
   x = std::fabs(x);
@@ -59,25 +61,27 @@ std::vector<float> resample(const std::vector<float>& in, std::size_t in_w, std:
 }
 
 struct PixFree {
-  void operator()(PIX* p) const { pixDestroy(&p); }
+  void operator()(PIX* p) const { lp().pixDestroy(&p); }
 };
 
 }  // namespace
 
 Result<Picture> open_picture(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(err_reason("err.ai.request", "the picture file is empty"));
-  std::unique_ptr<PIX, PixFree> raw(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  if (auto engine = platform::leptonica(); !engine)
+    return std::unexpected(err_reason("err.ai.request", engine.error()));
+  std::unique_ptr<PIX, PixFree> raw(lp().pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
   if (!raw) return std::unexpected(err_reason("err.ai.request", "the picture could not be decoded"));
-  std::unique_ptr<PIX, PixFree> rgb(pixConvertTo32(raw.get()));
+  std::unique_ptr<PIX, PixFree> rgb(lp().pixConvertTo32(raw.get()));
   if (!rgb) return std::unexpected(err_reason("err.ai.request", "the picture could not be converted to colour"));
   Picture out;
-  out.width = std::uint32_t(pixGetWidth(rgb.get()));
-  out.height = std::uint32_t(pixGetHeight(rgb.get()));
+  out.width = std::uint32_t(lp().pixGetWidth(rgb.get()));
+  out.height = std::uint32_t(lp().pixGetHeight(rgb.get()));
   out.rgb.resize(std::size_t(out.width) * out.height * 3);
   for (std::uint32_t y = 0; y < out.height; ++y)
     for (std::uint32_t x = 0; x < out.width; ++x) {
       l_int32 r = 0, g = 0, b = 0;
-      pixGetRGBPixel(rgb.get(), l_int32(x), l_int32(y), &r, &g, &b);
+      lp().pixGetRGBPixel(rgb.get(), l_int32(x), l_int32(y), &r, &g, &b);
       std::uint8_t* p = &out.rgb[(std::size_t(y) * out.width + x) * 3];
       p[0] = std::uint8_t(r);
       p[1] = std::uint8_t(g);
@@ -90,6 +94,8 @@ Result<std::string> picture_for_service(const Picture& picture, std::uint32_t la
   std::size_t w = picture.width, h = picture.height;
   if (w == 0 || h == 0 || picture.rgb.size() != w * h * 3)
     return std::unexpected(err_reason("err.ai.request", "the picture has no pixels"));
+  if (auto engine = platform::leptonica(); !engine)
+    return std::unexpected(err_reason("err.ai.request", engine.error()));
   double scale = double(largest_side) / double(std::max<std::size_t>({w, h, 1}));
   std::vector<float> px(picture.rgb.begin(), picture.rgb.end());
   std::size_t nw = w, nh = h;
@@ -99,20 +105,20 @@ Result<std::string> picture_for_service(const Picture& picture, std::uint32_t la
     px = resample(px, w, h, nw, true);
     px = resample(px, nw, h, nh, false);
   }
-  std::unique_ptr<PIX, PixFree> pix(pixCreate(l_int32(nw), l_int32(nh), 32));
+  std::unique_ptr<PIX, PixFree> pix(lp().pixCreate(l_int32(nw), l_int32(nh), 32));
   if (!pix) return std::unexpected(err_reason("err.ai.request", "the picture could not be made"));
   for (std::size_t y = 0; y < nh; ++y)
     for (std::size_t x = 0; x < nw; ++x) {
       const float* p = &px[(y * nw + x) * 3];
       auto c = [](float v) { return l_int32(std::lround(std::clamp(v, 0.0f, 255.0f))); };
-      pixSetRGBPixel(pix.get(), l_int32(x), l_int32(y), c(p[0]), c(p[1]), c(p[2]));
+      lp().pixSetRGBPixel(pix.get(), l_int32(x), l_int32(y), c(p[0]), c(p[1]), c(p[2]));
     }
   l_uint8* data = nullptr;
   size_t size = 0;
-  if (pixWriteMemJpeg(&data, &size, pix.get(), 88, 0) != 0 || !data)
+  if (lp().pixWriteMemJpeg(&data, &size, pix.get(), 88, 0) != 0 || !data)
     return std::unexpected(err_reason("err.ai.request", "the picture could not be encoded as JPEG"));
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  lept_free(data);
+  lp().lept_free(data);
   return base64(bytes);
 }
 

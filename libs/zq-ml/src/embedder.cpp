@@ -227,6 +227,7 @@ std::expected<std::unique_ptr<Embedder>, std::string> Embedder::load_files(const
   tok->set_padding(pad);
   impl->tokenizer = std::move(*tok);
 
+  if (auto loaded = load_runtime(); !loaded) return std::unexpected(loaded.error());
   try {
     if (!env) env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_FATAL, "zarni-embedder");
     impl->env = env;

@@ -8,9 +8,24 @@
 #include <mutex>
 #include <sstream>
 
+#include "zq/base/shared_library.h"
+
 namespace zq::ml {
 
 namespace {
+std::expected<void, std::string> open_runtime_library() {
+  auto lib = SharedLibrary::open(ZARNI_ONNXRUNTIME_SONAME);
+  if (!lib) return std::unexpected(lib.error());
+  auto entry = lib->symbol("OrtGetApiBase");
+  if (!entry) return std::unexpected(entry.error());
+  const OrtApiBase* base = reinterpret_cast<decltype(&OrtGetApiBase)>(*entry)();
+  const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!api)
+    return std::unexpected(lib->name() + ": the runtime does not offer version " + std::to_string(ORT_API_VERSION) +
+                           " of its interface");
+  Ort::InitApi(api);
+  return {};
+}
 struct EnvSlot {
   std::mutex lock;
   std::shared_ptr<Ort::Env> env;
@@ -21,7 +36,13 @@ EnvSlot& env_slot() {
 }
 }  // namespace
 
+std::expected<void, std::string> load_runtime() {
+  static const std::expected<void, std::string> loaded = open_runtime_library();
+  return loaded;
+}
+
 std::expected<std::shared_ptr<Ort::Env>, std::string> runtime_environment() {
+  if (auto loaded = load_runtime(); !loaded) return std::unexpected(loaded.error());
   EnvSlot& slot = env_slot();
   std::lock_guard guard(slot.lock);
   if (slot.env) return slot.env;

@@ -1,7 +1,8 @@
-// OcrEngine on Tesseract's C++ interface, and the doubtful words from its TSV rows.
+// OcrEngine on Tesseract's C interface, opened on the first scan through a table of the functions
+// it calls (zq/base/shared_library.h), and the doubtful words from its TSV rows.
 #include "zq/ocr/engine.h"
 
-#include <tesseract/baseapi.h>
+#include <tesseract/capi.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -10,14 +11,64 @@
 #include <exception>
 
 #include "zq/base/json.h"
+#include "zq/base/shared_library.h"
 #include "zq/models/catalogue.h"
 #include "zq/ocr/tidy.h"
 
 namespace zq::ocr {
 namespace {
 
+struct TesseractTable {
+  decltype(&::TessBaseAPICreate) TessBaseAPICreate;
+  decltype(&::TessBaseAPIDelete) TessBaseAPIDelete;
+  decltype(&::TessBaseAPIInit3) TessBaseAPIInit3;
+  decltype(&::TessBaseAPISetPageSegMode) TessBaseAPISetPageSegMode;
+  decltype(&::TessBaseAPISetImage) TessBaseAPISetImage;
+  decltype(&::TessBaseAPISetSourceResolution) TessBaseAPISetSourceResolution;
+  decltype(&::TessBaseAPIGetUTF8Text) TessBaseAPIGetUTF8Text;
+  decltype(&::TessBaseAPIGetTsvText) TessBaseAPIGetTsvText;
+  decltype(&::TessBaseAPIClear) TessBaseAPIClear;
+  decltype(&::TessBaseAPIEnd) TessBaseAPIEnd;
+  decltype(&::TessDeleteText) TessDeleteText;
+};
+
+struct TesseractSlot {
+  TesseractTable table{};
+  std::expected<void, std::string> state;
+};
+
+TesseractSlot& tesseract_slot() {
+  static TesseractSlot slot;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto lib = SharedLibrary::open(ZARNI_TESSERACT_SONAME);
+    if (!lib) {
+      slot.state = std::unexpected(lib.error());
+      return;
+    }
+    std::string error;
+    TesseractTable& t = slot.table;
+    ZQ_BIND(*lib, t, TessBaseAPICreate, error);
+    ZQ_BIND(*lib, t, TessBaseAPIDelete, error);
+    ZQ_BIND(*lib, t, TessBaseAPIInit3, error);
+    ZQ_BIND(*lib, t, TessBaseAPISetPageSegMode, error);
+    ZQ_BIND(*lib, t, TessBaseAPISetImage, error);
+    ZQ_BIND(*lib, t, TessBaseAPISetSourceResolution, error);
+    ZQ_BIND(*lib, t, TessBaseAPIGetUTF8Text, error);
+    ZQ_BIND(*lib, t, TessBaseAPIGetTsvText, error);
+    ZQ_BIND(*lib, t, TessBaseAPIClear, error);
+    ZQ_BIND(*lib, t, TessBaseAPIEnd, error);
+    ZQ_BIND(*lib, t, TessDeleteText, error);
+    if (!error.empty()) slot.state = std::unexpected(error);
+  });
+  return slot;
+}
+
+// The table once OcrEngine::create found it loaded: no handle exists before that.
+const TesseractTable& tess() { return tesseract_slot().table; }
+
 struct TextDeleter {
-  void operator()(char* p) const { delete[] p; }
+  void operator()(char* p) const { tess().TessDeleteText(p); }
 };
 using TessText = std::unique_ptr<char[], TextDeleter>;
 
@@ -128,8 +179,8 @@ std::optional<Doubt> doubt_from_tsv_row(std::string_view row, bool english_only,
 }
 
 void OcrEngine::ApiDeleter::operator()(tesseract::TessBaseAPI* api) const {
-  api->End();
-  delete api;
+  tess().TessBaseAPIEnd(api);
+  tess().TessBaseAPIDelete(api);
 }
 
 OcrEngine::~OcrEngine() {
@@ -141,16 +192,18 @@ Result<std::unique_ptr<OcrEngine>> OcrEngine::create(const std::filesystem::path
                                                      std::vector<OcrLanguage> languages, const OcrFiles& files) {
   for (auto l : languages)
     if (!models::files_complete(models_folder, {files.of(l)})) return std::unexpected(model_missing_error(l));
+  if (const auto& loaded = tesseract_slot().state; !loaded) return std::unexpected(scan_read_error(loaded.error()));
+  const TesseractTable& t = tess();
   std::unique_ptr<OcrEngine> engine(new OcrEngine());
   try {
-    engine->api_.reset(new tesseract::TessBaseAPI());
+    engine->api_.reset(t.TessBaseAPICreate());
     const std::string data = models_folder.string();
     const std::string langs = language_text(languages);
-    if (engine->api_->Init(data.c_str(), langs.c_str()) != 0) {
+    if (t.TessBaseAPIInit3(engine->api_.get(), data.c_str(), langs.c_str()) != 0) {
       engine->api_.reset();
       return std::unexpected(scan_read_error("Failed to initialize Tesseract"));
     }
-    engine->api_->SetPageSegMode(tesseract::PSM_AUTO);
+    t.TessBaseAPISetPageSegMode(engine->api_.get(), tesseract::PSM_AUTO);
   } catch (const std::exception& e) {
     return std::unexpected(scan_read_error(std::string("Tesseract threw an exception: ") + e.what()));
   }
@@ -165,15 +218,16 @@ Result<PageReading> OcrEngine::read_page(std::span<const std::uint8_t> grey, std
     return std::unexpected(scan_read_error("Failed to set image"));
   PageReading out;
   try {
-    api_->SetImage(grey.data(), int(width), int(height), 1, int(width));
-    api_->SetSourceResolution(300);
-    TessText text(api_->GetUTF8Text());
+    const TesseractTable& t = tess();
+    t.TessBaseAPISetImage(api_.get(), grey.data(), int(width), int(height), 1, int(width));
+    t.TessBaseAPISetSourceResolution(api_.get(), 300);
+    TessText text(t.TessBaseAPIGetUTF8Text(api_.get()));
     if (!text) return std::unexpected(scan_read_error("OCR operation failed"));
     std::string_view raw(text.get());
     if (!valid_utf8(raw)) return std::unexpected(scan_read_error("Invalid UTF-8 in Tesseract output"));
     const bool english_only =
         std::all_of(languages_.begin(), languages_.end(), [](OcrLanguage x) { return x == OcrLanguage::English; });
-    TessText tsv(api_->GetTSVText(0));
+    TessText tsv(t.TessBaseAPIGetTsvText(api_.get(), 0));
     if (!tsv) return std::unexpected(scan_read_error("OCR operation failed"));
     std::string_view rows(tsv.get());
     if (!valid_utf8(rows)) return std::unexpected(scan_read_error("Invalid UTF-8 in Tesseract output"));
@@ -188,7 +242,7 @@ Result<PageReading> OcrEngine::read_page(std::span<const std::uint8_t> grey, std
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }
-    api_->Clear();  // the page's pixels are the caller's; nothing of them stays in the handle
+    t.TessBaseAPIClear(api_.get());  // the page's pixels are the caller's; nothing of them stays in the handle
   } catch (const std::exception& e) {
     return std::unexpected(scan_read_error(std::string("Tesseract threw an exception: ") + e.what()));
   }

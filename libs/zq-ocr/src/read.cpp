@@ -1,13 +1,8 @@
 // Pictures through Leptonica (header first, so a huge declared size is refused unread) and PDF
-// pages through Poppler, drawn straight into 8-bit grey on white.
+// pages through Poppler, drawn straight into 8-bit grey on white. Both engines are opened on the
+// first scan: Leptonica's functions through a table, Poppler through the page drawer module
+// (pdf/pdf_pages.h).
 #include "zq/ocr/read.h"
-
-#include <leptonica/allheaders.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,25 +10,62 @@
 #include <memory>
 #include <mutex>
 
+#include "pdf_pages.h"
 #include "zq/base/json.h"
+#include "zq/base/shared_library.h"
+#include "zq/ocr/engine.h"
+#include "zq/platform/media_engines.h"
 
 namespace zq::ocr {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Leptonica's table; decode_picture and read_scan_file make sure it is loaded.
+const platform::LeptonicaTable& lp() { return platform::leptonica_table(); }
+
 struct PixDeleter {
-  void operator()(PIX* p) const { pixDestroy(&p); }
+  void operator()(PIX* p) const { lp().pixDestroy(&p); }
 };
 using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 
-// The libraries' own messages would go to standard error; failures are reported as values.
+// Leptonica's own messages would go to standard error; failures are reported as values.
 void quiet_libraries() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    setMsgSeverity(L_SEVERITY_NONE);
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  });
+  std::call_once(once, [] { lp().setMsgSeverity(L_SEVERITY_NONE); });
+}
+
+struct PdfModule {
+  decltype(&zq_pdf_open) open;
+  decltype(&zq_pdf_page_count) page_count;
+  decltype(&zq_pdf_draw_page) draw_page;
+  decltype(&zq_pdf_close) close;
+};
+
+// The page drawer module beside the running program, else the one the build made.
+std::expected<SharedLibrary, std::string> open_pdf_module() {
+  std::error_code ec;
+  const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / ZQ_PDF_MODULE;
+  if (!ec && fs::exists(beside, ec)) return SharedLibrary::open(beside.string());
+  return SharedLibrary::open(ZARNI_PDF_MODULE_PATH);
+}
+
+std::expected<PdfModule, std::string> load_pdf_module() {
+  auto lib = open_pdf_module();
+  if (!lib) return std::unexpected(lib.error());
+  PdfModule m{};
+  std::string error;
+  lib->bind(m.open, "zq_pdf_open", error);
+  lib->bind(m.page_count, "zq_pdf_page_count", error);
+  lib->bind(m.draw_page, "zq_pdf_draw_page", error);
+  lib->bind(m.close, "zq_pdf_close", error);
+  if (!error.empty()) return std::unexpected(error);
+  return m;
+}
+
+const std::expected<PdfModule, std::string>& pdf_module() {
+  static const std::expected<PdfModule, std::string> module = load_pdf_module();
+  return module;
 }
 
 std::string file_name_of(const fs::path& path) {
@@ -46,8 +78,8 @@ AppError unreadable(const fs::path& path) { return AppError("err.scan.unreadable
 // The 8-bit grey rows of a Pix of depth 8 (Leptonica keeps bytes big-endian inside 32-bit words).
 std::vector<std::uint8_t> grey_rows(PIX* pix, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> out(std::size_t(w) * h);
-  const l_uint32* data = pixGetData(pix);
-  const l_int32 wpl = pixGetWpl(pix);
+  const l_uint32* data = lp().pixGetData(pix);
+  const l_int32 wpl = lp().pixGetWpl(pix);
   for (std::uint32_t y = 0; y < h; ++y) {
     const l_uint32* line = data + std::size_t(y) * wpl;
     std::uint8_t* row = out.data() + std::size_t(y) * w;
@@ -59,10 +91,10 @@ std::vector<std::uint8_t> grey_rows(PIX* pix, std::uint32_t w, std::uint32_t h) 
 // A grey PNG of the rows, default compression; none when encoding fails.
 std::optional<std::vector<std::uint8_t>> grey_png(const std::vector<std::uint8_t>& grey, std::uint32_t w,
                                                   std::uint32_t h) {
-  PixPtr pix(pixCreate(l_int32(w), l_int32(h), 8));
+  PixPtr pix(lp().pixCreate(l_int32(w), l_int32(h), 8));
   if (!pix) return std::nullopt;
-  l_uint32* data = pixGetData(pix.get());
-  const l_int32 wpl = pixGetWpl(pix.get());
+  l_uint32* data = lp().pixGetData(pix.get());
+  const l_int32 wpl = lp().pixGetWpl(pix.get());
   for (std::uint32_t y = 0; y < h; ++y) {
     l_uint32* line = data + std::size_t(y) * wpl;
     const std::uint8_t* row = grey.data() + std::size_t(y) * w;
@@ -70,9 +102,9 @@ std::optional<std::vector<std::uint8_t>> grey_png(const std::vector<std::uint8_t
   }
   l_uint8* bytes = nullptr;
   size_t size = 0;
-  if (pixWriteMem(&bytes, &size, pix.get(), IFF_PNG) != 0 || !bytes) return std::nullopt;
+  if (lp().pixWriteMem(&bytes, &size, pix.get(), IFF_PNG) != 0 || !bytes) return std::nullopt;
   std::vector<std::uint8_t> out(bytes, bytes + size);
-  lept_free(bytes);
+  lp().lept_free(bytes);
   return out;
 }
 
@@ -88,37 +120,29 @@ Status read_picture(const fs::path& path, std::vector<std::uint8_t> bytes, std::
 }
 
 Status read_pdf(const fs::path& path, const std::vector<std::uint8_t>& bytes, const PageCallback& on_page) {
+  const auto& module = pdf_module();
+  if (!module) return std::unexpected(scan_read_error(module.error()));
   if (bytes.size() > std::size_t(INT_MAX)) return std::unexpected(unreadable(path));
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
-  if (!doc || doc->is_locked()) return std::unexpected(unreadable(path));
-  const int count = doc->pages();
+  struct DocClose {
+    decltype(&zq_pdf_close) close;
+    void operator()(ZqPdfDocument* d) const { close(d); }
+  };
+  std::unique_ptr<ZqPdfDocument, DocClose> doc(module->open(bytes.data(), int(bytes.size())), DocClose{module->close});
+  if (!doc) return std::unexpected(unreadable(path));
+  const int count = module->page_count(doc.get());
   if (count < 0) return std::unexpected(unreadable(path));
-  poppler::page_renderer renderer;
-  renderer.set_paper_color(0xffffffff);
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const auto dpi = [](double w, double h) { return double(pdf_page_scale(w, h)) * 72.0; };
+  const auto store = [](void* context, unsigned width, unsigned height, const char* rows, std::size_t stride) {
+    auto& page = *static_cast<ScanPage*>(context);
+    page.width = width;
+    page.height = height;
+    page.grey.resize(std::size_t(width) * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::copy_n(rows + y * stride, width, page.grey.data() + std::size_t(y) * width);
+  };
   for (int i = 0; i < count; ++i) {
     ScanPage page;
-    {
-      std::unique_ptr<poppler::page> p(doc->create_page(i));
-      if (!p) return std::unexpected(unreadable(path));
-      poppler::rectf box = p->page_rect(poppler::crop_box);
-      double w = box.width(), h = box.height();
-      auto o = p->orientation();
-      if (o == poppler::page::landscape || o == poppler::page::seascape) std::swap(w, h);
-      const double dpi = double(pdf_page_scale(w, h)) * 72.0;
-      poppler::image img = renderer.render_page(p.get(), dpi, dpi);
-      if (!img.is_valid() || img.format() != poppler::image::format_gray8 || img.width() <= 0 || img.height() <= 0)
-        return std::unexpected(unreadable(path));
-      page.width = std::uint32_t(img.width());
-      page.height = std::uint32_t(img.height());
-      page.grey.resize(std::size_t(page.width) * page.height);
-      const char* src = img.const_data();
-      const std::size_t stride = std::size_t(img.bytes_per_row());
-      for (std::uint32_t y = 0; y < page.height; ++y)
-        std::copy_n(src + y * stride, page.width, page.grey.data() + std::size_t(y) * page.width);
-    }
+    if (module->draw_page(doc.get(), i, dpi, store, &page) != 0) return std::unexpected(unreadable(path));
     auto png = grey_png(page.grey, page.width, page.height);
     if (!png) return std::unexpected(unreadable(path));
     page.picture = std::move(*png);
@@ -149,30 +173,31 @@ float pdf_page_scale(double width_points, double height_points) {
 }
 
 std::expected<ScanPage, std::string> decode_picture(const std::vector<std::uint8_t>& bytes) {
+  if (auto engine = platform::leptonica(); !engine) return std::unexpected(engine.error());
   quiet_libraries();
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-  if (bytes.empty() || pixReadHeaderMem(bytes.data(), bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0)
+  if (bytes.empty() || lp().pixReadHeaderMem(bytes.data(), bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0)
     return std::unexpected("the picture's header cannot be read");
   if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > MAX_PICTURE_PIXELS)
     return std::unexpected("the picture is too large");
-  PixPtr pix(pixReadMem(bytes.data(), bytes.size()));
+  PixPtr pix(lp().pixReadMem(bytes.data(), bytes.size()));
   if (!pix) return std::unexpected("the picture cannot be decoded");
-  if (pixGetSpp(pix.get()) == 4) {
+  if (lp().pixGetSpp(pix.get()) == 4) {
     // Transparent parts stand on white paper, not on black.
-    PixPtr flat(pixAlphaBlendUniform(pix.get(), 0xffffff00));
+    PixPtr flat(lp().pixAlphaBlendUniform(pix.get(), 0xffffff00));
     if (!flat) return std::unexpected("the picture cannot be decoded");
     pix = std::move(flat);
   }
-  PixPtr grey(pixConvertTo8(pix.get(), 0));
-  if (!grey || pixGetDepth(grey.get()) != 8) return std::unexpected("the picture cannot be made grey");
-  if (pixGetColormap(grey.get())) {
-    PixPtr plain(pixRemoveColormap(grey.get(), REMOVE_CMAP_TO_GRAYSCALE));
+  PixPtr grey(lp().pixConvertTo8(pix.get(), 0));
+  if (!grey || lp().pixGetDepth(grey.get()) != 8) return std::unexpected("the picture cannot be made grey");
+  if (lp().pixGetColormap(grey.get())) {
+    PixPtr plain(lp().pixRemoveColormap(grey.get(), REMOVE_CMAP_TO_GRAYSCALE));
     if (!plain) return std::unexpected("the picture cannot be made grey");
     grey = std::move(plain);
   }
   ScanPage page;
-  page.width = std::uint32_t(pixGetWidth(grey.get()));
-  page.height = std::uint32_t(pixGetHeight(grey.get()));
+  page.width = std::uint32_t(lp().pixGetWidth(grey.get()));
+  page.height = std::uint32_t(lp().pixGetHeight(grey.get()));
   page.grey = grey_rows(grey.get(), page.width, page.height);
   return page;
 }
@@ -180,6 +205,7 @@ std::expected<ScanPage, std::string> decode_picture(const std::vector<std::uint8
 Status read_scan_file(const fs::path& path, const PageCallback& on_page) {
   auto kind = scan_file_kind(path);
   if (!kind) return std::unexpected(AppError("err.scan.unsupported").set_param("name", file_name_of(path)));
+  if (auto engine = platform::leptonica(); !engine) return std::unexpected(scan_read_error(engine.error()));
   quiet_libraries();
   auto text = read_file(path);
   if (!text) return std::unexpected(unreadable(path));

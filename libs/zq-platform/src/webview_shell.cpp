@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "zq/platform/asset_scope.h"
 #include "zq/platform/page_assets.h"
@@ -129,6 +130,10 @@ struct Shell::Impl {
   std::vector<std::unique_ptr<ShellWindow>> windows;
   AssetScope scope;
   bool started = false;
+  // The first window's page loads alone: the later windows' pages start once its first load has
+  // finished, so the page the user waits for has the web process to itself.
+  bool first_load_done = false;
+  std::vector<ShellWindow*> waiting;
   std::atomic<int> status{0};
 
   ShellWindow* find(std::string_view label) const {
@@ -222,10 +227,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer d) {
   return TRUE;  // the close is always refused; the handler hides the window
 }
 
+void load_page(ShellWindow& w) { webkit_web_view_load_uri(w.view, ("zarni://app/" + w.config.page).c_str()); }
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
   auto* w = static_cast<ShellWindow*>(d);
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
-  if (w->shell->cfg.on_page_load) w->shell->cfg.on_page_load(w->config.label, ev == WEBKIT_LOAD_FINISHED);
+  Shell::Impl& shell = *w->shell;
+  if (shell.cfg.on_page_load) shell.cfg.on_page_load(w->config.label, ev == WEBKIT_LOAD_FINISHED);
+  if (ev == WEBKIT_LOAD_FINISHED && !shell.first_load_done && w == shell.windows.front().get()) {
+    shell.first_load_done = true;
+    for (ShellWindow* later : std::exchange(shell.waiting, {})) load_page(*later);
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -395,7 +407,10 @@ void Shell::Impl::create_window(const WindowConfig& wc) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_application_add_window(app, win);
   gtk_widget_show(GTK_WIDGET(w->view));
-  webkit_web_view_load_uri(w->view, ("zarni://app/" + wc.page).c_str());
+  if (windows.empty() || first_load_done)
+    load_page(*w);
+  else
+    waiting.push_back(w.get());
   if (wc.visible) gtk_window_present(win);
   windows.push_back(std::move(w));
 }

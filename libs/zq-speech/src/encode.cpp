@@ -2,15 +2,6 @@
 // with LAME (MP3, 32 kbit/s a channel at the WAV's rate) or FFmpeg's AAC encoder in MPEG-4
 // (96 kbit/s at 48 kHz, upsampled from 16 kHz). Every FFmpeg and LAME handle is owned by one
 // unique_ptr with its deleter, so each failure path releases everything it made.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-#include <lame/lame.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,41 +10,46 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "zq/platform/media_engines.h"
 #include "zq/speech/audio.h"
 #include "zq/speech/encode.h"
 
 namespace zq::speech {
 namespace {
 
+// The engines' tables; each entry point below has made sure they are loaded.
+const platform::FfmpegTable& ff() { return platform::ffmpeg_table(); }
+const platform::LameTable& lm() { return platform::lame_table(); }
+
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  ff().av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
 struct InputClose {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { ff().avformat_close_input(&c); }
 };
 struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct SwrFree {
-  void operator()(SwrContext* s) const { swr_free(&s); }
+  void operator()(SwrContext* s) const { ff().swr_free(&s); }
 };
 struct OutputFree {
   void operator()(AVFormatContext* c) const {
-    if (c->pb) avio_closep(&c->pb);
-    avformat_free_context(c);
+    if (c->pb) ff().avio_closep(&c->pb);
+    ff().avformat_free_context(c);
   }
 };
 struct LameClose {
-  void operator()(lame_global_flags* g) const { lame_close(g); }
+  void operator()(lame_global_flags* g) const { lm().lame_close(g); }
 };
 struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -63,11 +59,12 @@ AppError read_error(std::string reason) { return err_reason("err.transcribe.read
 AppError compress_error(std::string reason) { return err_reason("err.record.compress", std::move(reason)); }
 
 Result<std::unique_ptr<AVFormatContext, InputClose>> open_input(const std::filesystem::path& path) {
+  if (auto engine = platform::ffmpeg(); !engine) return std::unexpected(read_error(engine.error()));
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  int rc = ff().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
   std::unique_ptr<AVFormatContext, InputClose> fmt(raw);
-  rc = avformat_find_stream_info(fmt.get(), nullptr);
+  rc = ff().avformat_find_stream_info(fmt.get(), nullptr);
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
   return fmt;
 }
@@ -95,12 +92,12 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
   }
   if (index < 0) return std::unexpected(read_error("the file holds no sound"));
   AVStream* stream = fmt->streams[index];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return std::unexpected(read_error("no decoder for the file's sound"));
-  std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecContext, CodecFree> dec(ff().avcodec_alloc_context3(codec));
   if (!dec) return std::unexpected(read_error("out of memory"));
-  int rc = avcodec_parameters_to_context(dec.get(), stream->codecpar);
-  if (rc >= 0) rc = avcodec_open2(dec.get(), codec, nullptr);
+  int rc = ff().avcodec_parameters_to_context(dec.get(), stream->codecpar);
+  if (rc >= 0) rc = ff().avcodec_open2(dec.get(), codec, nullptr);
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
   int channels = dec->ch_layout.nb_channels;
   int rate = dec->sample_rate;
@@ -108,28 +105,28 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
 
   // Interleaved float at the file's own rate; the box filter brings it to 16 kHz.
   SwrContext* swr_raw = nullptr;
-  rc = swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, rate, &dec->ch_layout, dec->sample_fmt, rate,
-                           0, nullptr);
+  rc = ff().swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, rate, &dec->ch_layout, dec->sample_fmt,
+                                rate, 0, nullptr);
   std::unique_ptr<SwrContext, SwrFree> swr(swr_raw);
-  if (rc >= 0) rc = swr_init(swr.get());
+  if (rc >= 0) rc = ff().swr_init(swr.get());
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
 
   Resampler16k resampler;
   resampler.ratio = double(rate) / 16000.0;
   std::vector<float> out;
   std::vector<float> interleaved;
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> pkt(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   auto take_frames = [&]() -> Status {
     for (;;) {
-      int r = avcodec_receive_frame(dec.get(), frame.get());
+      int r = ff().avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return std::unexpected(read_error(av_text(r)));
       interleaved.resize(std::size_t(frame->nb_samples) * std::size_t(channels));
       auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
-      int got = swr_convert(swr.get(), &dst, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
-                            frame->nb_samples);
-      av_frame_unref(frame.get());
+      int got = ff().swr_convert(swr.get(), &dst, frame->nb_samples,
+                                 const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+      ff().av_frame_unref(frame.get());
       if (got < 0) return std::unexpected(read_error(av_text(got)));
       interleaved.resize(std::size_t(got) * std::size_t(channels));
       auto mono = channels > 1 ? downmix_to_mono(interleaved, std::size_t(channels)) : interleaved;
@@ -137,18 +134,18 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
       out.insert(out.end(), part.begin(), part.end());
     }
   };
-  while ((rc = av_read_frame(fmt.get(), pkt.get())) >= 0) {
+  while ((rc = ff().av_read_frame(fmt.get(), pkt.get())) >= 0) {
     if (pkt->stream_index == index) {
-      int s = avcodec_send_packet(dec.get(), pkt.get());
-      av_packet_unref(pkt.get());
+      int s = ff().avcodec_send_packet(dec.get(), pkt.get());
+      ff().av_packet_unref(pkt.get());
       if (s < 0 && s != AVERROR_INVALIDDATA) return std::unexpected(read_error(av_text(s)));
       ZQ_TRY_VOID(take_frames());
     } else {
-      av_packet_unref(pkt.get());
+      ff().av_packet_unref(pkt.get());
     }
   }
   if (rc != AVERROR_EOF) return std::unexpected(read_error(av_text(rc)));
-  avcodec_send_packet(dec.get(), nullptr);
+  ff().avcodec_send_packet(dec.get(), nullptr);
   ZQ_TRY_VOID(take_frames());
   normalise_peak(out);
   return out;
@@ -226,16 +223,18 @@ struct WavBlocks {
 };
 
 Status compress_mp3(WavBlocks& wav, const std::filesystem::path& out, const CompressProgress& progress) {
-  std::unique_ptr<lame_global_flags, LameClose> lame(lame_init());
+  if (auto engine = platform::lame(); !engine) return std::unexpected(compress_error(engine.error()));
+  std::unique_ptr<lame_global_flags, LameClose> lame(lm().lame_init());
   if (!lame) return std::unexpected(compress_error("the MP3 encoder could not start"));
-  lame_set_in_samplerate(lame.get(), int(wav.rate));
-  lame_set_out_samplerate(lame.get(), int(wav.rate));
-  lame_set_num_channels(lame.get(), wav.channels);
-  lame_set_mode(lame.get(), wav.channels == 1 ? MONO : STEREO);
-  lame_set_brate(lame.get(), 32 * wav.channels);
-  lame_set_VBR(lame.get(), vbr_off);
-  lame_set_bWriteVbrTag(lame.get(), 0);
-  if (lame_init_params(lame.get()) < 0) return std::unexpected(compress_error("the MP3 encoder refused the settings"));
+  lm().lame_set_in_samplerate(lame.get(), int(wav.rate));
+  lm().lame_set_out_samplerate(lame.get(), int(wav.rate));
+  lm().lame_set_num_channels(lame.get(), wav.channels);
+  lm().lame_set_mode(lame.get(), wav.channels == 1 ? MONO : STEREO);
+  lm().lame_set_brate(lame.get(), 32 * wav.channels);
+  lm().lame_set_VBR(lame.get(), vbr_off);
+  lm().lame_set_bWriteVbrTag(lame.get(), 0);
+  if (lm().lame_init_params(lame.get()) < 0)
+    return std::unexpected(compress_error("the MP3 encoder refused the settings"));
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(out.c_str(), "wb"));
   if (!file) return std::unexpected(compress_error(std::strerror(errno)));
   std::vector<unsigned char> mp3;
@@ -247,15 +246,15 @@ Status compress_mp3(WavBlocks& wav, const std::filesystem::path& out, const Comp
     int frames = int(block.size() / wav.channels);
     mp3.resize(std::size_t(frames) * 5 / 4 + 7200);
     int n = wav.channels == 1
-                ? lame_encode_buffer(lame.get(), block.data(), block.data(), frames, mp3.data(), int(mp3.size()))
-                : lame_encode_buffer_interleaved(lame.get(), block.data(), frames, mp3.data(), int(mp3.size()));
+                ? lm().lame_encode_buffer(lame.get(), block.data(), block.data(), frames, mp3.data(), int(mp3.size()))
+                : lm().lame_encode_buffer_interleaved(lame.get(), block.data(), frames, mp3.data(), int(mp3.size()));
     if (n < 0) return std::unexpected(compress_error("the MP3 encoder failed"));
     if (std::fwrite(mp3.data(), 1, std::size_t(n), file.get()) != std::size_t(n))
       return std::unexpected(compress_error(std::strerror(errno)));
     if (progress) progress(float(std::min(double(done) / double(std::max<std::uint32_t>(wav.data_size, 1)), 1.0)));
   }
   mp3.resize(7200);
-  int n = lame_encode_flush(lame.get(), mp3.data(), int(mp3.size()));
+  int n = lm().lame_encode_flush(lame.get(), mp3.data(), int(mp3.size()));
   if (n < 0) return std::unexpected(compress_error("the MP3 encoder failed"));
   if (std::fwrite(mp3.data(), 1, std::size_t(n), file.get()) != std::size_t(n) || std::fflush(file.get()) != 0)
     return std::unexpected(compress_error(std::strerror(errno)));
@@ -264,40 +263,41 @@ Status compress_mp3(WavBlocks& wav, const std::filesystem::path& out, const Comp
 }
 
 Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const CompressProgress& progress) {
+  if (auto engine = platform::ffmpeg(); !engine) return std::unexpected(compress_error(engine.error()));
   int out_rate = wav.rate == 16000 ? 48000 : int(wav.rate);
   AVFormatContext* raw = nullptr;
-  int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", out.c_str());
+  int rc = ff().avformat_alloc_output_context2(&raw, nullptr, "mp4", out.c_str());
   if (rc < 0 || !raw) return std::unexpected(compress_error(av_text(rc)));
   std::unique_ptr<AVFormatContext, OutputFree> mux(raw);
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  const AVCodec* codec = ff().avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec) return std::unexpected(compress_error("no AAC encoder"));
-  std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecContext, CodecFree> enc(ff().avcodec_alloc_context3(codec));
   enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
   enc->sample_rate = out_rate;
-  av_channel_layout_default(&enc->ch_layout, wav.channels);
+  ff().av_channel_layout_default(&enc->ch_layout, wav.channels);
   enc->bit_rate = 96000;
   enc->time_base = AVRational{1, out_rate};
   if (mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  rc = avcodec_open2(enc.get(), codec, nullptr);
+  rc = ff().avcodec_open2(enc.get(), codec, nullptr);
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
-  AVStream* st = avformat_new_stream(mux.get(), nullptr);
+  AVStream* st = ff().avformat_new_stream(mux.get(), nullptr);
   if (!st) return std::unexpected(compress_error("out of memory"));
   st->time_base = enc->time_base;
-  rc = avcodec_parameters_from_context(st->codecpar, enc.get());
-  if (rc >= 0) rc = avio_open(&mux->pb, out.c_str(), AVIO_FLAG_WRITE);
-  if (rc >= 0) rc = avformat_write_header(mux.get(), nullptr);
+  rc = ff().avcodec_parameters_from_context(st->codecpar, enc.get());
+  if (rc >= 0) rc = ff().avio_open(&mux->pb, out.c_str(), AVIO_FLAG_WRITE);
+  if (rc >= 0) rc = ff().avformat_write_header(mux.get(), nullptr);
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
 
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> pkt(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   auto drain = [&]() -> Status {
     for (;;) {
-      int r = avcodec_receive_packet(enc.get(), pkt.get());
+      int r = ff().avcodec_receive_packet(enc.get(), pkt.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return std::unexpected(compress_error(av_text(r)));
-      av_packet_rescale_ts(pkt.get(), enc->time_base, st->time_base);
+      ff().av_packet_rescale_ts(pkt.get(), enc->time_base, st->time_base);
       pkt->stream_index = st->index;
-      r = av_interleaved_write_frame(mux.get(), pkt.get());
+      r = ff().av_interleaved_write_frame(mux.get(), pkt.get());
       if (r < 0) return std::unexpected(compress_error(av_text(r)));
     }
   };
@@ -309,8 +309,8 @@ Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const Comp
     frame->nb_samples = count;
     frame->format = enc->sample_fmt;
     frame->sample_rate = out_rate;
-    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-    int r = av_frame_get_buffer(frame.get(), 0);
+    ff().av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    int r = ff().av_frame_get_buffer(frame.get(), 0);
     if (r < 0) return std::unexpected(compress_error(av_text(r)));
     for (int k = 0; k < ch; ++k) {
       std::memcpy(frame->data[k], pending[std::size_t(k)].data(), std::size_t(count) * sizeof(float));
@@ -318,8 +318,8 @@ Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const Comp
     }
     frame->pts = pts;
     pts += count;
-    r = avcodec_send_frame(enc.get(), frame.get());
-    av_frame_unref(frame.get());
+    r = ff().avcodec_send_frame(enc.get(), frame.get());
+    ff().av_frame_unref(frame.get());
     if (r < 0) return std::unexpected(compress_error(av_text(r)));
     return drain();
   };
@@ -335,12 +335,12 @@ Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const Comp
     if (progress) progress(float(std::min(double(done) / double(std::max<std::uint32_t>(wav.data_size, 1)), 1.0)));
   }
   if (!pending[0].empty()) ZQ_TRY_VOID(send(int(pending[0].size())));
-  rc = avcodec_send_frame(enc.get(), nullptr);
+  rc = ff().avcodec_send_frame(enc.get(), nullptr);
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
   ZQ_TRY_VOID(drain());
-  rc = av_write_trailer(mux.get());
+  rc = ff().av_write_trailer(mux.get());
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
-  rc = avio_closep(&mux->pb);
+  rc = ff().avio_closep(&mux->pb);
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
   return {};
 }

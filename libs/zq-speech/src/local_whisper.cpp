@@ -10,12 +10,79 @@
 #include <thread>
 
 #include "text.h"
+#include "zq/base/shared_library.h"
 #include "zq/speech/whisper.h"
 
 namespace zq::speech {
 
+namespace {
+
+// whisper.cpp and ggml are opened on first need (zq/base/shared_library.h): only dictation and
+// transcription use them.
+struct WhisperTable {
+  decltype(&::whisper_free) whisper_free;
+  decltype(&::whisper_free_state) whisper_free_state;
+  decltype(&::whisper_log_set) whisper_log_set;
+  decltype(&::whisper_context_default_params) whisper_context_default_params;
+  decltype(&::whisper_init_from_file_with_params_no_state) whisper_init_from_file_with_params_no_state;
+  decltype(&::whisper_init_state) whisper_init_state;
+  decltype(&::whisper_full_default_params) whisper_full_default_params;
+  decltype(&::whisper_full_with_state) whisper_full_with_state;
+  decltype(&::whisper_full_n_segments_from_state) whisper_full_n_segments_from_state;
+  decltype(&::whisper_full_get_segment_text_from_state) whisper_full_get_segment_text_from_state;
+  decltype(&::whisper_full_n_tokens_from_state) whisper_full_n_tokens_from_state;
+  decltype(&::whisper_full_get_token_text_from_state) whisper_full_get_token_text_from_state;
+  decltype(&::whisper_full_get_token_p_from_state) whisper_full_get_token_p_from_state;
+  decltype(&::ggml_backend_load_all) ggml_backend_load_all;
+};
+
+struct WhisperSlot {
+  WhisperTable table{};
+  std::expected<void, std::string> state;
+};
+
+WhisperSlot& whisper_slot() {
+  static WhisperSlot slot;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto ggml = SharedLibrary::open(ZARNI_GGML_SONAME);
+    if (!ggml) {
+      slot.state = std::unexpected(ggml.error());
+      return;
+    }
+    auto lib = SharedLibrary::open(ZARNI_WHISPER_SONAME);
+    if (!lib) {
+      slot.state = std::unexpected(lib.error());
+      return;
+    }
+    std::string error;
+    WhisperTable& t = slot.table;
+    ZQ_BIND(*lib, t, whisper_free, error);
+    ZQ_BIND(*lib, t, whisper_free_state, error);
+    ZQ_BIND(*lib, t, whisper_log_set, error);
+    ZQ_BIND(*lib, t, whisper_context_default_params, error);
+    ZQ_BIND(*lib, t, whisper_init_from_file_with_params_no_state, error);
+    ZQ_BIND(*lib, t, whisper_init_state, error);
+    ZQ_BIND(*lib, t, whisper_full_default_params, error);
+    ZQ_BIND(*lib, t, whisper_full_with_state, error);
+    ZQ_BIND(*lib, t, whisper_full_n_segments_from_state, error);
+    ZQ_BIND(*lib, t, whisper_full_get_segment_text_from_state, error);
+    ZQ_BIND(*lib, t, whisper_full_n_tokens_from_state, error);
+    ZQ_BIND(*lib, t, whisper_full_get_token_text_from_state, error);
+    ZQ_BIND(*lib, t, whisper_full_get_token_p_from_state, error);
+    ZQ_BIND(*ggml, t, ggml_backend_load_all, error);
+    if (!error.empty()) slot.state = std::unexpected(error);
+  });
+  return slot;
+}
+
+// The table once load_whisper_model found it loaded: contexts and states exist only after that.
+const WhisperTable& wt() { return whisper_slot().table; }
+
+}  // namespace
+
 WhisperContext::~WhisperContext() {
-  if (ctx_) whisper_free(ctx_);
+  if (ctx_) wt().whisper_free(ctx_);
 }
 
 namespace {
@@ -47,7 +114,7 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
 std::once_flag log_set;
 
 struct StateDeleter {
-  void operator()(whisper_state* s) const { whisper_free_state(s); }
+  void operator()(whisper_state* s) const { wt().whisper_free_state(s); }
 };
 
 }  // namespace
@@ -58,12 +125,14 @@ Result<WhisperModel> load_whisper_model(const std::filesystem::path& path) {
     std::lock_guard l(c.lock);
     if (auto it = c.models.find(path); it != c.models.end()) return it->second;
   }
+  if (const auto& engine = whisper_slot().state; !engine)
+    return std::unexpected(err_reason("err.dictation.model", engine.error()));
   // ggml's CPU backends are modules of their own, loaded once before the first model.
   std::call_once(log_set, [] {
-    whisper_log_set(quiet_log, nullptr);
-    ggml_backend_load_all();
+    wt().whisper_log_set(quiet_log, nullptr);
+    wt().ggml_backend_load_all();
   });
-  whisper_context_params params = whisper_context_default_params();
+  whisper_context_params params = wt().whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;
   params.dtw_token_timestamps = false;
@@ -71,7 +140,7 @@ Result<WhisperModel> load_whisper_model(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return std::unexpected(err_reason("err.dictation.model", "the model file " + path.string() + " is missing"));
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  whisper_context* ctx = wt().whisper_init_from_file_with_params_no_state(path.c_str(), params);
   if (!ctx) {
     std::string reason = last_log_error.empty() ? "the model file " + path.string() + " could not be loaded"
                                                 : last_log_error;
@@ -188,10 +257,10 @@ float pass_confidence(const std::vector<std::pair<std::string, float>>& tokens) 
 PassResult run_whisper(const WhisperModel& model, Language language, std::span<const float> samples) {
   if (!model || !model->get()) return std::unexpected(std::string("no model is loaded"));
   whisper_context* ctx = model->get();
-  std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx));
+  std::unique_ptr<whisper_state, StateDeleter> state(wt().whisper_init_state(ctx));
   if (!state) return std::unexpected(std::string("the decoding state could not be made"));
 
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  whisper_full_params p = wt().whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
   p.language = language == Language::English ? "en" : "bn";
   p.n_threads = whisper_threads();
@@ -206,18 +275,18 @@ PassResult run_whisper(const WhisperModel& model, Language language, std::span<c
   p.print_timestamps = false;
 
   std::vector<float> input = whisper_input(samples);
-  if (whisper_full_with_state(ctx, state.get(), p, input.data(), int(input.size())) != 0)
+  if (wt().whisper_full_with_state(ctx, state.get(), p, input.data(), int(input.size())) != 0)
     return std::unexpected(std::string("the transcription failed"));
 
   std::string text;
   std::vector<std::pair<std::string, float>> tokens;
-  int segments = whisper_full_n_segments_from_state(state.get());
+  int segments = wt().whisper_full_n_segments_from_state(state.get());
   for (int s = 0; s < segments; ++s) {
-    if (const char* t = whisper_full_get_segment_text_from_state(state.get(), s)) text += valid_utf8(t);
-    int n = whisper_full_n_tokens_from_state(state.get(), s);
+    if (const char* t = wt().whisper_full_get_segment_text_from_state(state.get(), s)) text += valid_utf8(t);
+    int n = wt().whisper_full_n_tokens_from_state(state.get(), s);
     for (int k = 0; k < n; ++k) {
-      const char* t = whisper_full_get_token_text_from_state(ctx, state.get(), s, k);
-      tokens.emplace_back(t ? t : "", whisper_full_get_token_p_from_state(state.get(), s, k));
+      const char* t = wt().whisper_full_get_token_text_from_state(ctx, state.get(), s, k);
+      tokens.emplace_back(t ? t : "", wt().whisper_full_get_token_p_from_state(state.get(), s, k));
     }
   }
   WhisperPass out;

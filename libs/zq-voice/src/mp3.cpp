@@ -2,14 +2,7 @@
 // looks inside MP3 data; everything else is the codecs' business.
 #include "zq/voice/mp3.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
 #include <fcntl.h>
-#include <lame/lame.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +14,17 @@ extern "C" {
 #include <mutex>
 #include <optional>
 
+#include "zq/platform/media_engines.h"
 #include "zq/voice/voice.h"
 
 namespace zq::voice {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The engines' tables; encode_mp3 and decode_mp3 make sure they are loaded.
+const platform::FfmpegTable& ff() { return platform::ffmpeg_table(); }
+const platform::LameTable& lm() { return platform::lame_table(); }
 
 std::int16_t quantise(float v) {
   if (std::isnan(v)) return 0;
@@ -36,7 +34,7 @@ std::int16_t quantise(float v) {
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  ff().av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
@@ -97,7 +95,7 @@ class TempFile {
 };
 
 struct LameDeleter {
-  void operator()(lame_global_flags* g) const { lame_close(g); }
+  void operator()(lame_global_flags* g) const { lm().lame_close(g); }
 };
 
 struct MemoryReader {
@@ -140,21 +138,21 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
 struct AvioDeleter {
   void operator()(AVIOContext* c) const {
     if (!c) return;
-    av_freep(&c->buffer);
-    avio_context_free(&c);
+    ff().av_freep(&c->buffer);
+    ff().avio_context_free(&c);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { ff().avformat_close_input(&f); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 
 float sample_at(const AVFrame* f, int channel, int i, bool planar, int channels) {
@@ -193,17 +191,18 @@ std::vector<std::int16_t> double_rate_pcm(const std::vector<float>& x) {
 
 Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const fs::path& path) {
   if (rate != VOICE_RATE) return std::unexpected(voice_failed("cannot encode sound at " + std::to_string(rate) + " Hz"));
+  if (auto engine = platform::lame(); !engine) return std::unexpected(voice_failed(engine.error()));
   const std::vector<std::int16_t> pcm = double_rate_pcm(samples);
-  std::unique_ptr<lame_global_flags, LameDeleter> gf(lame_init());
+  std::unique_ptr<lame_global_flags, LameDeleter> gf(lm().lame_init());
   if (!gf) return std::unexpected(voice_failed("the MP3 encoder could not be started"));
-  lame_set_in_samplerate(gf.get(), 44100);
-  lame_set_out_samplerate(gf.get(), 44100);
-  lame_set_num_channels(gf.get(), 1);
-  lame_set_mode(gf.get(), MONO);
-  lame_set_VBR(gf.get(), vbr_off);
-  lame_set_brate(gf.get(), 96);
-  lame_set_write_id3tag_automatic(gf.get(), 0);
-  if (lame_init_params(gf.get()) < 0) return std::unexpected(voice_failed("the MP3 encoder refused its settings"));
+  lm().lame_set_in_samplerate(gf.get(), 44100);
+  lm().lame_set_out_samplerate(gf.get(), 44100);
+  lm().lame_set_num_channels(gf.get(), 1);
+  lm().lame_set_mode(gf.get(), MONO);
+  lm().lame_set_VBR(gf.get(), vbr_off);
+  lm().lame_set_brate(gf.get(), 96);
+  lm().lame_set_write_id3tag_automatic(gf.get(), 0);
+  if (lm().lame_init_params(gf.get()) < 0) return std::unexpected(voice_failed("the MP3 encoder refused its settings"));
 
   TempFile file(path);
   if (file.error()) return std::unexpected(voice_failed(*file.error()));
@@ -211,11 +210,12 @@ Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const f
   std::vector<unsigned char> buf(BLOCK * 5 / 4 + 7200);
   for (std::size_t at = 0; at < pcm.size(); at += BLOCK) {
     const std::size_t n = std::min(BLOCK, pcm.size() - at);
-    const int w = lame_encode_buffer(gf.get(), pcm.data() + at, pcm.data() + at, int(n), buf.data(), int(buf.size()));
+    const int w =
+        lm().lame_encode_buffer(gf.get(), pcm.data() + at, pcm.data() + at, int(n), buf.data(), int(buf.size()));
     if (w < 0) return std::unexpected(voice_failed("the MP3 encoder failed (" + std::to_string(w) + ")"));
     if (!file.write(buf.data(), std::size_t(w))) return std::unexpected(voice_failed(*file.error()));
   }
-  const int w = lame_encode_flush(gf.get(), buf.data(), int(buf.size()));
+  const int w = lm().lame_encode_flush(gf.get(), buf.data(), int(buf.size()));
   if (w < 0) return std::unexpected(voice_failed("the MP3 encoder failed (" + std::to_string(w) + ")"));
   if (!file.write(buf.data(), std::size_t(w))) return std::unexpected(voice_failed(*file.error()));
   if (!file.commit(path)) return std::unexpected(voice_failed(*file.error()));
@@ -223,76 +223,77 @@ Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const f
 }
 
 Result<std::vector<float>> decode_mp3(std::string_view mp3, std::uint32_t rate) {
+  if (auto engine = platform::ffmpeg(); !engine) return std::unexpected(voice_failed(engine.error()));
   // Failures are answered, never logged: FFmpeg's own messages stay off standard error.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] { ff().av_log_set_level(AV_LOG_QUIET); });
   MemoryReader reader{mp3, 0};
   constexpr int IO_BUFFER = 32768;
-  auto* io_buf = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+  auto* io_buf = static_cast<unsigned char*>(ff().av_malloc(IO_BUFFER));
   if (!io_buf) return std::unexpected(voice_failed("out of memory"));
   std::unique_ptr<AVIOContext, AvioDeleter> io(
-      avio_alloc_context(io_buf, IO_BUFFER, 0, &reader, &read_memory, nullptr, &seek_memory));
+      ff().avio_alloc_context(io_buf, IO_BUFFER, 0, &reader, &read_memory, nullptr, &seek_memory));
   if (!io) {
-    av_free(io_buf);
+    ff().av_free(io_buf);
     return std::unexpected(voice_failed("out of memory"));
   }
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = ff().avformat_alloc_context();
   if (!raw) return std::unexpected(voice_failed("out of memory"));
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int e = avformat_open_input(&raw, nullptr, av_find_input_format("mp3"), nullptr); e < 0)
+  if (int e = ff().avformat_open_input(&raw, nullptr, ff().av_find_input_format("mp3"), nullptr); e < 0)
     return std::unexpected(voice_failed("the MP3 sound could not be read: " + av_text(e)));
   std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw);
-  if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0)
+  if (int e = ff().avformat_find_stream_info(fmt.get(), nullptr); e < 0)
     return std::unexpected(voice_failed("the MP3 sound could not be read: " + av_text(e)));
-  const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int stream = ff().av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream < 0) return std::unexpected(voice_failed("the MP3 data holds no sound"));
   const AVCodecParameters* par = fmt->streams[stream]->codecpar;
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  const AVCodec* codec = ff().avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(voice_failed("no decoder for the sound"));
-  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
-  if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0)
+  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(ff().avcodec_alloc_context3(codec));
+  if (!ctx || ff().avcodec_parameters_to_context(ctx.get(), par) < 0)
     return std::unexpected(voice_failed("the decoder could not be set up"));
-  if (int e = avcodec_open2(ctx.get(), codec, nullptr); e < 0)
+  if (int e = ff().avcodec_open2(ctx.get(), codec, nullptr); e < 0)
     return std::unexpected(voice_failed("the decoder could not be opened: " + av_text(e)));
 
-  std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> pkt(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(ff().av_frame_alloc());
   std::vector<float> mono;
   std::vector<float> interleaved;
   std::uint32_t source_rate = 0;
   auto drain = [&]() -> Status {
     for (;;) {
-      const int e = avcodec_receive_frame(ctx.get(), frame.get());
+      const int e = ff().avcodec_receive_frame(ctx.get(), frame.get());
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return {};
       if (e < 0) return std::unexpected(voice_failed("the MP3 sound could not be decoded: " + av_text(e)));
       int channels = frame->ch_layout.nb_channels;
       if (channels <= 0) channels = 1;
       if (frame->sample_rate > 0) source_rate = std::uint32_t(frame->sample_rate);
-      const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format)) != 0;
+      const bool planar = ff().av_sample_fmt_is_planar(AVSampleFormat(frame->format)) != 0;
       interleaved.resize(std::size_t(frame->nb_samples) * std::size_t(channels));
       for (int i = 0; i < frame->nb_samples; ++i)
         for (int ch = 0; ch < channels; ++ch)
           interleaved[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] =
               sample_at(frame.get(), ch, i, planar, channels);
       mix_to_mono(mono, interleaved.data(), interleaved.size(), std::uint32_t(channels));
-      av_frame_unref(frame.get());
+      ff().av_frame_unref(frame.get());
     }
   };
   for (;;) {
-    const int e = av_read_frame(fmt.get(), pkt.get());
+    const int e = ff().av_read_frame(fmt.get(), pkt.get());
     if (e < 0) break;  // the end of the data (or a damaged tail): decode what came
     if (pkt->stream_index == stream) {
-      const int s = avcodec_send_packet(ctx.get(), pkt.get());
-      av_packet_unref(pkt.get());
+      const int s = ff().avcodec_send_packet(ctx.get(), pkt.get());
+      ff().av_packet_unref(pkt.get());
       if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
         return std::unexpected(voice_failed("the MP3 sound could not be decoded: " + av_text(s)));
       if (auto d = drain(); !d) return std::unexpected(d.error());
     } else {
-      av_packet_unref(pkt.get());
+      ff().av_packet_unref(pkt.get());
     }
   }
-  avcodec_send_packet(ctx.get(), nullptr);
+  ff().avcodec_send_packet(ctx.get(), nullptr);
   if (auto d = drain(); !d) return std::unexpected(d.error());
   if (source_rate == 0) source_rate = std::uint32_t(std::max(0, ctx->sample_rate));
 

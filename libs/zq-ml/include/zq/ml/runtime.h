@@ -16,6 +16,12 @@ struct SessionOptions;
 
 namespace zq::ml {
 
+// Opens the runtime's library on first need and sets up the API table of its C++ interface
+// (compiled with ORT_API_MANUAL_INIT, so nothing is linked); every use of Ort:: types comes after
+// this succeeded. The loader's text when the library is missing or older than the headers; opened
+// once per process, later calls answer the same. runtime_environment() calls it first.
+std::expected<void, std::string> load_runtime();
+
 std::expected<std::shared_ptr<Ort::Env>, std::string> runtime_environment();
 
 // Opens a model file as a session: the runtime's failure text, or the session. Sessions are opened

@@ -1,0 +1,47 @@
+// The engines that only some commands use (ONNX Runtime, whisper, Tesseract, FFmpeg, LAME,
+// Poppler...) are not linked into the programs: every linked library is loaded at start, and they
+// are most of the start's time in the dynamic loader. Each is opened here by its soname on first
+// need and the few functions we call are resolved into a table of pointers. A library once opened
+// is never closed: engines keep threads and static state that outlive their callers.
+#pragma once
+#include <expected>
+#include <string>
+
+namespace zq {
+
+class SharedLibrary {
+ public:
+  // The library by file name (a soname, searched as the loader searches) or path; the loader's
+  // text when it cannot be opened.
+  static std::expected<SharedLibrary, std::string> open(const std::string& name);
+
+  // The address of a symbol of the library (or of the libraries it loaded); the text naming
+  // the missing symbol when there is none.
+  std::expected<void*, std::string> symbol(const char* name) const;
+
+  // Resolves a function into its slot of a table, keeping the first failure in `error`, so a
+  // table is filled in one pass and checked once.
+  template <class F>
+  void bind(F*& slot, const char* name, std::string& error) const {
+    auto s = symbol(name);
+    if (!s) {
+      if (error.empty()) error = s.error();
+      slot = nullptr;
+      return;
+    }
+    slot = reinterpret_cast<F*>(*s);
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  SharedLibrary(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  void* handle_;
+  std::string name_;
+};
+
+// Fills table.fn from the library under the function's own name; the header's declaration gives
+// the slot's type (declare the slot as `decltype(&::fn) fn;`).
+#define ZQ_BIND(library, table, fn, error) (library).bind((table).fn, #fn, (error))
+
+}  // namespace zq
