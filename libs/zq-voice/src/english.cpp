@@ -48,23 +48,6 @@ bool is_letter(char32_t c) {
   return u_isUAlphabetic(UChar32(c));
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b) {
-    utf8::Cp c = utf8::next(s, a);
-    if (!utf8::is_space(c.cp)) break;
-    a += c.len;
-  }
-  while (b > a) {
-    std::size_t start = b - 1;
-    while (start > a && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    utf8::Cp c = utf8::next(s, start);
-    if (!utf8::is_space(c.cp)) break;
-    b = start;
-  }
-  return s.substr(a, b - a);
-}
-
 std::string digit_words(std::string_view digits) {
   std::string out;
   for (char d : digits) {
@@ -96,8 +79,8 @@ std::optional<Lexicon> parse_lexicon(std::string_view text) {
     }
     const std::size_t bars = line.find(" || ");
     if (bars != std::string_view::npos) {
-      std::string word = lower(trim(line.substr(0, bars)));
-      std::string phonemes = utf8::collapse_spaces(line.substr(bars + 4));
+      std::string word = lower(zq::trim_ws(line.substr(0, bars)));
+      std::string phonemes = zq::collapse_ws(line.substr(bars + 4));
       std::erase(phonemes, ' ');
       if (!word.empty() && !phonemes.empty()) lex.insert_or_assign(std::move(word), std::move(phonemes));
     }
@@ -320,8 +303,15 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
   if (!table.find('^', "^", start)) start = 1;
   if (!table.find('_', "_", pad)) pad = 0;
   if (!table.find('$', "$", end)) end = 2;
+  // Sized by the known ASCII characters and every other character: a repeated call gets its
+  // memory back from the allocator instead of fresh pages.
+  std::size_t most = 0;
+  for (char ch : phonemes) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    most += b < 0x80 ? table.known[b] : (b & 0xC0) != 0x80;
+  }
   std::vector<std::int64_t> ids;
-  ids.reserve(phonemes.size() * 2 + 3);
+  ids.reserve(2 * most + 3);
   ids.push_back(start);
   ids.push_back(pad);
   for (std::size_t i = 0; i < phonemes.size();) {
