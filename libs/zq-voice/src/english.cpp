@@ -62,6 +62,55 @@ const std::string* find(const Lexicon& lex, const std::string& word) {
   return it == lex.end() ? nullptr : &it->second;
 }
 
+// The lexicon's answers for the words of one text, by their spelling as written: prose repeats
+// its words, and one look here costs less than lower-casing and the lexicon's own hashing. It
+// stops taking new words at a bound, so a text of endless distinct words costs no more memory.
+class WordMemo {
+ public:
+  // The phonemes of a word the lexicon holds, or null when not known yet.
+  const std::string* find(std::string_view word, std::uint64_t h) const {
+    for (std::size_t k = h & mask_;; k = (k + 1) & mask_) {
+      const Slot& slot = slots_[k];
+      if (!slot.phonemes) return nullptr;
+      if (slot.hash == h && slot.word == word) return slot.phonemes;
+    }
+  }
+  void add(std::string_view word, std::uint64_t h, const std::string* phonemes) {
+    if (count_ >= LIMIT) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(Slot{std::string(word), h, phonemes});
+    ++count_;
+  }
+  static std::uint64_t hash(std::string_view word) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : word) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  static constexpr std::size_t LIMIT = 1 << 16;
+  struct Slot {
+    std::string word;
+    std::uint64_t hash = 0;
+    const std::string* phonemes = nullptr;
+  };
+  void place(Slot slot) {
+    std::size_t k = slot.hash & mask_;
+    while (slots_[k].phonemes) k = (k + 1) & mask_;
+    slots_[k] = std::move(slot);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.size() * 2);
+    mask_ = slots_.size() - 1;
+    for (auto& slot : old)
+      if (slot.phonemes) place(std::move(slot));
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+  std::size_t mask_ = 255;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::optional<Lexicon> parse_lexicon(std::string_view text) {
@@ -188,7 +237,13 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     any = true;
   };
   std::string scratch;
+  WordMemo memo;
   auto add_word = [&](std::string_view word) {
+    const std::uint64_t h = WordMemo::hash(word);
+    if (const std::string* known = memo.find(word, h)) {
+      add(*known);
+      return;
+    }
     // Most words are plain ASCII and in the lexicon: look them up without further copies.
     bool ascii = true;
     scratch.assign(word);
@@ -198,6 +253,7 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     }
     if (ascii) {
       if (auto it = lex.find(scratch); it != lex.end()) {
+        memo.add(word, h, &it->second);
         add(it->second);
         return;
       }
@@ -303,36 +359,40 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
   if (!table.find('^', "^", start)) start = 1;
   if (!table.find('_', "_", pad)) pad = 0;
   if (!table.find('$', "$", end)) end = 2;
-  // Sized by the known ASCII characters and every other character: a repeated call gets its
-  // memory back from the allocator instead of fresh pages.
+  // Sized by the known ASCII characters and every other byte, which bounds the characters the
+  // rest can make; so the ids are written without a check, and a repeated call gets its memory
+  // back from the allocator instead of fresh pages.
   std::size_t most = 0;
   for (char ch : phonemes) {
     const unsigned char b = static_cast<unsigned char>(ch);
-    most += b < 0x80 ? table.known[b] : (b & 0xC0) != 0x80;
+    most += b < 0x80 ? table.known[b] : 1;
   }
-  std::vector<std::int64_t> ids;
-  ids.reserve(2 * most + 3);
-  ids.push_back(start);
-  ids.push_back(pad);
+  std::vector<std::int64_t> ids(2 * most + 3);
+  std::int64_t* w = ids.data();
+  *w++ = start;
+  *w++ = pad;
+  const std::uint8_t* known = table.known.data();
+  const std::int64_t* ascii_ids = table.ids.data();
   for (std::size_t i = 0; i < phonemes.size();) {
     const unsigned char b = static_cast<unsigned char>(phonemes[i]);
-    std::int64_t id = 0;
     if (b < 0x80) {
-      if (table.known[b]) {
-        ids.push_back(table.ids[b]);
-        ids.push_back(pad);
+      if (known[b]) {
+        *w++ = ascii_ids[b];
+        *w++ = pad;
       }
       ++i;
       continue;
     }
     const utf8::Cp c = utf8::next(phonemes, i);
+    std::int64_t id = 0;
     if (table.find(c.cp, phonemes.substr(i, c.len), id)) {
-      ids.push_back(id);
-      ids.push_back(pad);
+      *w++ = id;
+      *w++ = pad;
     }
     i += c.len;
   }
-  ids.push_back(end);
+  *w++ = end;
+  ids.resize(std::size_t(w - ids.data()));
   return ids;
 }
 
