@@ -41,23 +41,27 @@ bool word_char(char32_t c) {
          u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::vector<std::u32string> words_of(std::string_view text) {
-  std::vector<std::u32string> words;
-  std::u32string cur;
+// The words in lower case as UTF-8, whose byte order is the order of their code points.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  std::size_t chars = 0;  // of the word being read
   auto flush = [&] {
-    if (cur.size() >= 2) words.push_back(cur);
+    if (chars >= 2) words.push_back(cur);
     cur.clear();
+    chars = 0;
   };
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);
     if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) cur += c;
-      else if (c >= 'A' && c <= 'Z') cur += char32_t(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) cur += char(c), ++chars;
+      else if (c >= 'A' && c <= 'Z') cur += char(c - 'A' + 'a'), ++chars;
       else flush();
       continue;
     }
     if (word_char(c)) {
-      cur += char32_t(u_tolower(UChar32(c)));
+      zq::append_utf8(cur, char32_t(u_tolower(UChar32(c))));
+      ++chars;
     } else {
       flush();
     }

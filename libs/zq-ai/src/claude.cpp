@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "event_json.h"
 #include "zq/ai/helpers.h"
 #include "zq/ai/text.h"
 
@@ -44,13 +45,16 @@ std::expected<SortedJson, std::string> parse_json(std::string_view text) {
   }
 }
 
-// The content block index of a delta event: a non-negative integer, else 0.
-std::size_t block_index(const SortedJson& event) {
-  auto it = event.find("index");
-  if (it == event.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::size_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::size_t(it->get<std::int64_t>());
-  return 0;
+namespace ej = event_json;
+
+// A string member's text, else empty.
+std::string text_at(std::string_view raw, std::string_view key) { return ej::string_of(ej::member(raw, key)); }
+
+// Whether the delta is of the type given.
+bool delta_type_is(std::string_view delta, std::string_view type) {
+  std::string_view raw = ej::member(delta, "type");
+  if (raw.size() == type.size() + 2 && raw.front() == '"' && raw.substr(1, type.size()) == type) return true;
+  return ej::is_string(raw) && ej::string_of(raw) == type;
 }
 
 }  // namespace
@@ -175,19 +179,30 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
       on_text(fast_index, fast_text);
       continue;
     }
-    SortedJson event = SortedJson::parse(data, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) continue;
-    std::string type = string_at(event, "type");
+    // Lines are read where they stand; one the event reader does not take (nested deeper than
+    // any event, or no JSON) goes to the full reader, whose value is read the same way.
+    std::string_view event;
+    std::string rewritten;
+    if (event_json::well_formed(data)) {
+      event = event_json::value_of(data);
+    } else {
+      SortedJson value = SortedJson::parse(data, nullptr, false);
+      if (value.is_discarded() || !value.is_object()) continue;
+      rewritten = value.dump();
+      event = rewritten;
+    }
+    if (!event_json::is_object(event)) continue;
+    std::string type = text_at(event, "type");
     if (type == "error") {
-      return std::unexpected(claude_error(0, string_at(event, "error", "type"), string_at(event, "error", "message")));
+      std::string_view error = event_json::member(event, "error");
+      return std::unexpected(claude_error(0, text_at(error, "type"), text_at(error, "message")));
     } else if (type == "message_delta") {
-      if (event.contains("delta") && event["delta"].is_object() && event["delta"].contains("stop_reason") &&
-          event["delta"]["stop_reason"].is_string())
-        stop_reason = event["delta"]["stop_reason"].get<std::string>();
+      std::string_view reason = event_json::member(event_json::member(event, "delta"), "stop_reason");
+      if (event_json::is_string(reason)) stop_reason = event_json::string_of(reason);
     } else if (type == "content_block_delta") {
-      static const SortedJson none;
-      auto it = event.find("delta");
-      handler(block_index(event), it == event.end() ? none : *it);
+      std::string_view delta = event_json::member(event, "delta");
+      // The block index: a whole number from 0, else 0.
+      handler(event_json::unsigned_of(event_json::member(event, "index")).value_or(0), delta.empty() ? "null" : delta);
     } else if (type == "message_stop") {
       return StreamEnd{false, std::move(stop_reason)};
     }
@@ -199,9 +214,8 @@ Maybe<SortedJson> ClaudeProvider::structured(std::string_view effort, std::strin
   SortedJson body = request_body(model, effort, 16000, system, SortedJson::array({text_block(user_text)}));
   body["output_config"]["format"] = {{"type", "json_schema"}, {"schema", std::move(schema)}};
   std::string text;
-  auto end = stream(std::move(body), cancel, [&](std::size_t, const SortedJson& delta) {
-    if (string_at(delta, "type") == "text_delta" && delta.contains("text") && delta["text"].is_string())
-      text += delta["text"].get_ref<const std::string&>();
+  auto end = stream(std::move(body), cancel, [&](std::size_t, std::string_view delta) {
+    if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
   });
   if (!end) return std::unexpected(end.error());
   if (end->cancelled) return std::optional<SortedJson>();
@@ -236,22 +250,17 @@ Result<AnswerEnd> ClaudeProvider::ask(const AskRequest& request, const CancelFla
                                "\n\n(Interface language: " + request.language + ")"));
   std::size_t documents = request.passages.size();
   auto end = stream(request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
-                    [&](std::size_t index, const SortedJson& delta) {
-                      std::string type = string_at(delta, "type");
-                      if (type == "text_delta") {
-                        auto it = delta.find("text");
-                        if (it != delta.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                          sink(TextEvent{it->get<std::string>(), index});
-                      } else if (type == "citations_delta") {
-                        auto it = delta.find("citation");
-                        if (it == delta.end() || !it->is_object()) return;
-                        auto di = it->find("document_index");
-                        if (di == it->end()) return;
-                        std::optional<std::size_t> doc;
-                        if (di->is_number_unsigned()) doc = di->get<std::size_t>();
-                        else if (di->is_number_integer() && di->get<std::int64_t>() >= 0) doc = std::size_t(di->get<std::int64_t>());
+                    [&](std::size_t index, std::string_view delta) {
+                      if (delta_type_is(delta, "text_delta")) {
+                        std::string text = text_at(delta, "text");
+                        if (!text.empty()) sink(TextEvent{std::move(text), index});
+                      } else if (delta_type_is(delta, "citations_delta")) {
+                        std::string_view citation = event_json::member(delta, "citation");
+                        if (!event_json::is_object(citation)) return;
+                        // A document index is a whole number from 0 that names a passage.
+                        auto doc = event_json::unsigned_of(event_json::member(citation, "document_index"));
                         if (!doc || *doc >= documents) return;
-                        sink(CitationEvent{string_at(*it, "cited_text"), index, *doc});
+                        sink(CitationEvent{text_at(citation, "cited_text"), index, *doc});
                       }
                     },
                     [&](std::size_t index, std::string_view text) {
@@ -299,9 +308,8 @@ Result<std::pair<StreamEnd, std::string>> ClaudeProvider::collect(std::string_vi
                                                                   SortedJson content, const CancelFlag& cancel) const {
   std::string text;
   auto end = stream(request_body(model, effort, 16000, system, std::move(content)), cancel,
-                    [&](std::size_t, const SortedJson& delta) {
-                      if (string_at(delta, "type") == "text_delta" && delta.contains("text") && delta["text"].is_string())
-                        text += delta["text"].get_ref<const std::string&>();
+                    [&](std::size_t, std::string_view delta) {
+                      if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
                     },
                     [&](std::size_t, std::string_view piece) { text += piece; });
   if (!end) return std::unexpected(end.error());

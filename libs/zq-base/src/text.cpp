@@ -108,6 +108,12 @@ std::string_view trim_ws(std::string_view s) {
   // A stray byte at the end reads as U+FFFD, never white space.
   std::size_t end = s.size();
   while (end > start) {
+    const unsigned char b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_white_space(b)) break;
+      --end;
+      continue;
+    }
     const Scalar last = scalar_before(s, end, start);
     if (!is_white_space(last.cp)) break;
     end -= last.len;

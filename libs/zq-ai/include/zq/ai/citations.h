@@ -30,7 +30,7 @@ class QuoteIndex {
  private:
   struct Sentence {
     std::string_view text;
-    std::vector<std::u32string> words;  // sorted, without repeats
+    std::vector<std::string> words;  // in lower case, sorted, without repeats
   };
   std::vector<Sentence> sentences_;
 };
