@@ -50,12 +50,14 @@ namespace ej = event_json;
 // A string member's text, else empty.
 std::string text_at(std::string_view raw, std::string_view key) { return ej::string_of(ej::member(raw, key)); }
 
-// Whether the delta is of the type given.
-bool delta_type_is(std::string_view delta, std::string_view type) {
-  std::string_view raw = ej::member(delta, "type");
-  if (raw.size() == type.size() + 2 && raw.front() == '"' && raw.substr(1, type.size()) == type) return true;
-  return ej::is_string(raw) && ej::string_of(raw) == type;
+// Whether a raw value is the string given.
+bool is_text(std::string_view raw, std::string_view text) {
+  if (raw.size() == text.size() + 2 && raw.front() == '"' && raw.substr(1, text.size()) == text) return true;
+  return ej::is_string(raw) && raw.find('\\') != std::string_view::npos && ej::string_of(raw) == text;
 }
+
+// Whether the delta is of the type given.
+bool delta_type_is(std::string_view delta, std::string_view type) { return is_text(ej::member(delta, "type"), type); }
 
 }  // namespace
 
@@ -192,18 +194,16 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
       event = rewritten;
     }
     if (!event_json::is_object(event)) continue;
-    std::string type = text_at(event, "type");
-    if (type == "error") {
-      std::string_view error = event_json::member(event, "error");
+    const auto [type, index, delta, error] = event_json::members<4>(event, {"type", "index", "delta", "error"});
+    if (is_text(type, "error")) {
       return std::unexpected(claude_error(0, text_at(error, "type"), text_at(error, "message")));
-    } else if (type == "message_delta") {
-      std::string_view reason = event_json::member(event_json::member(event, "delta"), "stop_reason");
+    } else if (is_text(type, "message_delta")) {
+      std::string_view reason = event_json::member(delta, "stop_reason");
       if (event_json::is_string(reason)) stop_reason = event_json::string_of(reason);
-    } else if (type == "content_block_delta") {
-      std::string_view delta = event_json::member(event, "delta");
+    } else if (is_text(type, "content_block_delta")) {
       // The block index: a whole number from 0, else 0.
-      handler(event_json::unsigned_of(event_json::member(event, "index")).value_or(0), delta.empty() ? "null" : delta);
-    } else if (type == "message_stop") {
+      handler(event_json::unsigned_of(index).value_or(0), delta.empty() ? "null" : delta);
+    } else if (is_text(type, "message_stop")) {
       return StreamEnd{false, std::move(stop_reason)};
     }
   }
@@ -251,16 +251,17 @@ Result<AnswerEnd> ClaudeProvider::ask(const AskRequest& request, const CancelFla
   std::size_t documents = request.passages.size();
   auto end = stream(request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
                     [&](std::size_t index, std::string_view delta) {
-                      if (delta_type_is(delta, "text_delta")) {
-                        std::string text = text_at(delta, "text");
-                        if (!text.empty()) sink(TextEvent{std::move(text), index});
-                      } else if (delta_type_is(delta, "citations_delta")) {
-                        std::string_view citation = event_json::member(delta, "citation");
+                      const auto [type, text, citation] = event_json::members<3>(delta, {"type", "text", "citation"});
+                      if (is_text(type, "text_delta")) {
+                        std::string piece = event_json::string_of(text);
+                        if (!piece.empty()) sink(TextEvent{std::move(piece), index});
+                      } else if (is_text(type, "citations_delta")) {
                         if (!event_json::is_object(citation)) return;
+                        const auto [document, cited] = event_json::members<2>(citation, {"document_index", "cited_text"});
                         // A document index is a whole number from 0 that names a passage.
-                        auto doc = event_json::unsigned_of(event_json::member(citation, "document_index"));
+                        auto doc = event_json::unsigned_of(document);
                         if (!doc || *doc >= documents) return;
-                        sink(CitationEvent{text_at(citation, "cited_text"), index, *doc});
+                        sink(CitationEvent{event_json::string_of(cited), index, *doc});
                       }
                     },
                     [&](std::size_t index, std::string_view text) {

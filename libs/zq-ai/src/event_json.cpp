@@ -230,30 +230,32 @@ std::string_view value_of(std::string_view text) {
   return text.substr(at, past_value(text, at) - at);
 }
 
-std::string_view member(std::string_view raw, std::string_view key) {
-  if (!is_object(raw)) return {};
-  std::string_view found;
+void members_into(std::string_view raw, const std::string_view* keys, std::string_view* out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) out[k] = {};
+  if (!is_object(raw)) return;
   std::string decoded;
   std::size_t i = past_space(raw, 1);
   while (i < raw.size() && raw[i] == '"') {
-    std::size_t key_end = past_string(raw, i);
+    const std::size_t key_end = past_string(raw, i);
     std::string_view name = raw.substr(i + 1, key_end - i - 2);
-    bool same;
-    if (name.find('\\') == std::string_view::npos) {
-      same = name == key;
-    } else {
+    if (name.find('\\') != std::string_view::npos) {
       decoded.clear();
       append_string(decoded, raw.substr(i, key_end - i));
-      same = decoded == key;
+      name = decoded;
     }
-    i = past_space(raw, key_end) + 1;  // past the colon
-    i = past_space(raw, i);
-    std::size_t value_end = past_value(raw, i);
-    if (same) found = raw.substr(i, value_end - i);
+    i = past_space(raw, past_space(raw, key_end) + 1);  // past the colon
+    const std::size_t value_end = past_value(raw, i);
+    for (std::size_t k = 0; k < n; ++k)
+      if (name == keys[k]) out[k] = raw.substr(i, value_end - i);
     i = past_space(raw, value_end);
     if (i >= raw.size() || raw[i] != ',') break;
     i = past_space(raw, i + 1);
   }
+}
+
+std::string_view member(std::string_view raw, std::string_view key) {
+  std::string_view found;
+  members_into(raw, &key, &found, 1);
   return found;
 }
 

@@ -3,6 +3,7 @@
 // The check goes no deeper than MAX_DEPTH and keeps nothing, so a hostile line costs one pass
 // over its bytes; a line it does not take (too deep, or not JSON at all) is for the full reader.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ bool well_formed(std::string_view text);
 
 // The raw value of the last member named `key` of an object, or empty (also when not an object).
 std::string_view member(std::string_view raw, std::string_view key);
+// The same for several names in one walk over the object: out[k] for keys[k].
+void members_into(std::string_view raw, const std::string_view* keys, std::string_view* out, std::size_t n);
+template <std::size_t N>
+std::array<std::string_view, N> members(std::string_view raw, const std::array<std::string_view, N>& keys) {
+  std::array<std::string_view, N> out;
+  members_into(raw, keys.data(), out.data(), N);
+  return out;
+}
 inline bool is_object(std::string_view raw) { return !raw.empty() && raw.front() == '{'; }
 inline bool is_string(std::string_view raw) { return !raw.empty() && raw.front() == '"'; }
 // The first element of an array, or empty (also when not an array).
