@@ -41,13 +41,14 @@ bool word_char(char32_t c) {
          u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// The words in lower case as UTF-8, whose byte order is the order of their code points.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
+// Calls `f` with each word of two or more characters, in lower case as UTF-8 (whose byte order
+// is the order of the code points), built in `cur`.
+template <class F>
+void for_each_word(std::string_view text, std::string& cur, F&& f) {
+  cur.clear();
   std::size_t chars = 0;  // of the word being read
   auto flush = [&] {
-    if (chars >= 2) words.push_back(cur);
+    if (chars >= 2) f(std::as_const(cur));
     cur.clear();
     chars = 0;
   };
@@ -67,7 +68,6 @@ std::vector<std::string> words_of(std::string_view text) {
     }
   }
   flush();
-  return words;
 }
 
 }  // namespace
@@ -90,10 +90,12 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
   auto add = [this](std::string_view raw) {
     std::string_view s = trim(raw);
     if (char_count(s) < 3) return;
-    auto words = words_of(s);
+    std::vector<std::string> words;
+    std::string cur;
+    for_each_word(s, cur, [&](const std::string& w) { words.push_back(w); });
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
-    sentences_.push_back({s, std::move(words)});
+    sentences_.push_back({first_chars(s, 300), std::move(words)});
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < passage_text.size();) {
@@ -108,18 +110,16 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
 
 std::string QuoteIndex::quote(std::string_view block_text) const {
   if (sentences_.empty()) return {};
-  auto block_words = words_of(block_text);
-  const Sentence* best = &sentences_.front();
-  std::size_t best_score = 0;
-  for (const auto& s : sentences_) {
-    std::size_t score = 0;
-    for (const auto& w : block_words) score += std::binary_search(s.words.begin(), s.words.end(), w);
-    if (score > best_score) {
-      best_score = score;
-      best = &s;
-    }
-  }
-  return std::string(first_chars(best->text, 300));
+  std::vector<std::size_t> scores(sentences_.size(), 0);
+  std::string cur;
+  for_each_word(block_text, cur, [&](const std::string& w) {
+    for (std::size_t k = 0; k < sentences_.size(); ++k)
+      scores[k] += std::binary_search(sentences_[k].words.begin(), sentences_[k].words.end(), w);
+  });
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < scores.size(); ++k)
+    if (scores[k] > scores[best]) best = k;
+  return std::string(sentences_[best].quote);
 }
 
 void CitationFilter::push(std::string_view text, const EventSink& sink) {

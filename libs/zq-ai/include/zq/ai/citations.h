@@ -29,7 +29,7 @@ class QuoteIndex {
 
  private:
   struct Sentence {
-    std::string_view text;
+    std::string_view quote;          // the sentence cut to 300 characters
     std::vector<std::string> words;  // in lower case, sorted, without repeats
   };
   std::vector<Sentence> sentences_;
