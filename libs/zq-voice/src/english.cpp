@@ -3,6 +3,8 @@
 // are read digit by digit, as the Bengali rules do, instead of failing.
 #include "zq/voice/english.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -25,6 +27,7 @@ struct Scale {
 };
 constexpr Scale SCALES[] = {{1'000'000'000, "billion"}, {1'000'000, "million"}, {1'000, "thousand"}};
 constexpr std::uint64_t WORDS_BELOW = 2'000'000'000'000ULL;
+constexpr std::size_t NUMBER_MEMO_LIMIT = 4096;
 
 std::string lower(std::string_view word) {
   bool ascii = true;
@@ -81,9 +84,19 @@ class WordMemo {
     place(Slot{std::string(word), h, phonemes});
     ++count_;
   }
+  // Eight bytes at a time: words are short.
   static std::uint64_t hash(std::string_view word) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (char c : word) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::uint64_t h = word.size() * 0x9E3779B97F4A7C15ULL;
+    std::size_t at = 0;
+    for (; at + 8 <= word.size(); at += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, word.data() + at, 8);
+      h = (h ^ chunk) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, word.data() + at, word.size() - at);
+    h = (h ^ rest) * 0xC4CEB9FE1A85EC53ULL;
     return h ^ (h >> 29);
   }
 
@@ -261,6 +274,7 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     for (const auto& p : english_phonemes(lex, word)) add(p);
   };
   std::string digits;
+  std::unordered_map<std::string_view, std::string> numbers;  // by the text as written
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Cp c = utf8::next(s, i);
     if (c.cp >= '0' && c.cp <= '9') {
@@ -275,6 +289,19 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
           break;
         }
       }
+      const std::size_t whole_end = j;
+      const bool decimal = j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9';
+      if (decimal)
+        for (++j; j < s.size() && s[j] >= '0' && s[j] <= '9';) ++j;
+      // A number written as before reads as before: its phonemes joined are kept.
+      const std::string_view number = s.substr(i, j - i);
+      if (auto seen = numbers.find(number); seen != numbers.end()) {
+        if (!seen->second.empty()) add(seen->second);
+        i = j;
+        continue;
+      }
+      const std::size_t mark = out.size();
+      const bool was_any = any;
       std::size_t lead = 0;
       while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
       const std::string_view significant = std::string_view(digits).substr(lead);
@@ -286,13 +313,11 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
         for (char d : significant) value = value * 10 + std::uint64_t(d - '0');
         words = english_number_words(value);
       }
-      if (j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9') {
+      if (decimal) {
         words += " point";
-        ++j;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        for (std::size_t k = whole_end + 1; k < j; ++k) {
           words += ' ';
-          words += ONES[s[j] - '0'];
-          ++j;
+          words += ONES[s[k] - '0'];
         }
       }
       std::size_t a = 0;
@@ -302,12 +327,19 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
         add_word(std::string_view(words).substr(a, b - a));
         a = b + 1;
       }
+      if (numbers.size() < NUMBER_MEMO_LIMIT)
+        numbers.emplace(number, out.substr(mark + (was_any && out.size() > mark ? 1 : 0)));
       i = j;
       continue;
     }
     if (is_letter(c.cp)) {
       std::size_t j = i;
       while (j < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[j]);
+        if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') {  // an ASCII letter, the usual case
+          ++j;
+          continue;
+        }
         const utf8::Cp d = utf8::next(s, j);
         if (is_letter(d.cp)) {
           j += d.len;
@@ -367,7 +399,8 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
     const unsigned char b = static_cast<unsigned char>(ch);
     most += b < 0x80 ? table.known[b] : 1;
   }
-  std::vector<std::int64_t> ids(2 * most + 3);
+  // Two more than needed, for the pair written for an unknown character and then taken back.
+  std::vector<std::int64_t> ids(2 * most + 5);
   std::int64_t* w = ids.data();
   *w++ = start;
   *w++ = pad;
@@ -376,10 +409,9 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
   for (std::size_t i = 0; i < phonemes.size();) {
     const unsigned char b = static_cast<unsigned char>(phonemes[i]);
     if (b < 0x80) {
-      if (known[b]) {
-        *w++ = ascii_ids[b];
-        *w++ = pad;
-      }
+      w[0] = ascii_ids[b];
+      w[1] = pad;
+      w += 2 * known[b];
       ++i;
       continue;
     }
