@@ -137,6 +137,7 @@ struct Raw {
 
   void space() { out += ' '; }
   void words(std::string_view t) { out.append(t); }
+  void word(std::string_view t) { out.append(t); }
   void copy(char32_t, std::string_view bytes) { out.append(bytes); }
 };
 
@@ -301,6 +302,23 @@ bool walk(std::string_view s, Out& w) {
       default: {
         if (digit_value(c.cp) < 0) {
           w.copy(c.cp, s.substr(i, c.len));
+          if (utf8::is_bengali(c.cp) && continues_word(c.cp)) {
+            // The letters and marks that follow in the block are copied at once: after one of
+            // them no abbreviation starts, and none of them is a digit or a sign of the rules.
+            std::size_t j = i + c.len;
+            char32_t last = c.cp;
+            while (j + 2 < s.size() && s[j] == '\xe0' && (s[j + 1] == '\xa6' || s[j + 1] == '\xa7') &&
+                   (static_cast<unsigned char>(s[j + 2]) & 0xc0) == 0x80) {
+              const char32_t d = utf8::next(s, j).cp;
+              if (!continues_word(d)) break;
+              last = d;
+              j += 3;
+            }
+            if (j > i + c.len) w.word(s.substr(i + c.len, j - i - c.len));
+            prev = last;
+            i = j;
+            continue;
+          }
           break;
         }
         // A number: digits, with a comma skipped where a digit follows it.
@@ -378,13 +396,15 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMa
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTable& table, std::int64_t blank) {
   std::int64_t danda = 0;
   const bool has_danda = table.find(0x0964, "।", danda);
-  std::vector<std::int64_t> ids;
-  // Two ids a character at most: sized by the characters (bytes that continue none), a repeated
-  // call gets its memory back from the allocator instead of fresh pages.
+  // Two ids a character at most, and two to spare for the pair written for an unknown character
+  // and then taken back: sized by the characters (bytes that continue none), so a repeated call
+  // gets its memory back from the allocator instead of fresh pages. Stray continuation bytes
+  // count as characters too; the room is looked at before each pair for them.
   std::size_t chars = 0;
   for (char b : text) chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
-  ids.reserve(2 * chars + 1);
-  ids.push_back(blank);
+  std::vector<std::int64_t> ids(2 * chars + 3);
+  std::size_t n = 0;
+  ids[n++] = blank;
   for (std::size_t i = 0; i < text.size();) {
     utf8::Cp c = utf8::next(text, i);
     const std::size_t at = i;
@@ -395,15 +415,22 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTa
       i += 3;
     }
     std::int64_t id = 0;
+    bool known;
     if (c.cp == '.' || c.cp == 0x0964) {
-      if (!has_danda) continue;
+      known = has_danda;
       id = danda;
-    } else if (!table.find(c.cp, text.substr(at, c.len), id)) {
-      continue;
+    } else if (c.cp < table.limit) {
+      known = table.known[c.cp] != 0;
+      id = table.ids[c.cp];
+    } else {
+      known = table.find(c.cp, text.substr(at, c.len), id);
     }
-    ids.push_back(id);
-    ids.push_back(blank);
+    if (n + 2 > ids.size()) ids.resize(2 * ids.size());
+    ids[n] = id;
+    ids[n + 1] = blank;
+    n += known ? 2 : 0;
   }
+  ids.resize(n);
   return ids;
 }
 
