@@ -207,7 +207,6 @@ const StartSet& abbreviation_start_set() {
 
 // The abbreviation (by table order) that begins at `at` with the code point `first`, if any.
 const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string_view s, std::size_t at, char32_t first) {
-  if (!abbreviation_start_set().has(first)) return nullptr;
   const auto& starts = abbreviation_starts();
   for (std::size_t k = 0; k < starts.size(); ++k)
     if (starts[k] == first && s.compare(at, ABBREVIATIONS[k].first.size(), ABBREVIATIONS[k].first) == 0)
@@ -260,13 +259,14 @@ namespace {
 template <class Out>
 bool walk(std::string_view s, Out& w) {
   bool well_formed = true;
+  const StartSet& starts = abbreviation_start_set();
   char32_t prev = 0;  // the last code point of the input read so far (0: none)
   std::vector<int> digits;
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Cp c = utf8::next(s, i);
     if (c.cp >= 0x80) well_formed = well_formed && zq::well_formed(c);
     // Abbreviations: a letter-initial one only at the start of a word; the bracketed ones anywhere.
-    if (c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) {
+    if ((c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) && starts.has(c.cp)) {
       if (const auto* pair = abbreviation_at(s, i, c.cp)) {
         w.words(pair->second);
         w.space();
@@ -396,17 +396,23 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMa
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTable& table, std::int64_t blank) {
   std::int64_t danda = 0;
   const bool has_danda = table.find(0x0964, "।", danda);
-  // Two ids a character at most, and two to spare for the pair written for an unknown character
-  // and then taken back: sized by the characters (bytes that continue none), so a repeated call
-  // gets its memory back from the allocator instead of fresh pages. Stray continuation bytes
-  // count as characters too; the room is looked at before each pair for them.
+  // Two ids a character at most: sized by the characters (bytes that continue none), a repeated
+  // call gets its memory back from the allocator instead of fresh pages.
   std::size_t chars = 0;
   for (char b : text) chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
-  std::vector<std::int64_t> ids(2 * chars + 3);
-  std::size_t n = 0;
-  ids[n++] = blank;
+  std::vector<std::int64_t> ids;
+  ids.reserve(2 * chars + 1);
+  ids.push_back(blank);
   for (std::size_t i = 0; i < text.size();) {
-    utf8::Cp c = utf8::next(text, i);
+    utf8::Cp c;
+    const unsigned char b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xe0 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80) {
+      // The lead byte of the Bengali block (and of all from U+0800 to U+0FFF), decoded in line.
+      c = {char32_t((text[i + 1] & 0x3f) << 6 | (text[i + 2] & 0x3f)), 3};
+    } else {
+      c = utf8::next(text, i);
+    }
     const std::size_t at = i;
     i += c.len;
     if ((c.cp == 0x09a1 || c.cp == 0x09a2 || c.cp == 0x09af) && i + 3 <= text.size() &&
@@ -425,12 +431,10 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTa
     } else {
       known = table.find(c.cp, text.substr(at, c.len), id);
     }
-    if (n + 2 > ids.size()) ids.resize(2 * ids.size());
-    ids[n] = id;
-    ids[n + 1] = blank;
-    n += known ? 2 : 0;
+    if (!known) continue;
+    ids.push_back(id);
+    ids.push_back(blank);
   }
-  ids.resize(n);
   return ids;
 }
 
