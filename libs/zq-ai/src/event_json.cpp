@@ -4,6 +4,8 @@
 // and of depth.
 #include "event_json.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "zq/base/text.h"
@@ -38,6 +40,17 @@ struct Checker {
   bool string() {
     ++i;
     while (i < s.size()) {
+      // Eight bytes at a time while none is a quote, a backslash or a control character.
+      while (i + 8 <= s.size()) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+        const std::uint64_t quote = x ^ (ONES * '"'), slash = x ^ (ONES * '\\');
+        const std::uint64_t special = ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash) | ((x - ONES * 0x20) & ~x);
+        if (special & HIGH) break;
+        i += 8;
+      }
+      if (i >= s.size()) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') {
         ++i;
@@ -166,11 +179,18 @@ struct Checker {
   }
 };
 
-// Past the string whose opening quote is at `i` (the text is well formed).
+// Past the string whose opening quote is at `i` (the text is well formed): the next quote not
+// escaped, that is with an even run of backslashes before it.
 std::size_t past_string(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
+  const std::size_t from = i + 1;
+  for (i = from; i < s.size();) {
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (!q) break;
+    const std::size_t at = std::size_t(static_cast<const char*>(q) - s.data());
+    std::size_t k = at;
+    while (k > from && s[k - 1] == '\\') --k;
+    if ((at - k) % 2 == 0) return at + 1;
+    i = at + 1;
   }
   return s.size();
 }
