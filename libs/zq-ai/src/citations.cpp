@@ -95,7 +95,8 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
     for_each_word(s, cur, [&](const std::string& w) { words.push_back(w); });
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
-    sentences_.push_back({first_chars(s, 300), std::move(words)});
+    for (auto& w : words) sentences_of_[std::move(w)].push_back(std::uint32_t(quotes_.size()));
+    quotes_.push_back(first_chars(s, 300));
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < passage_text.size();) {
@@ -109,17 +110,17 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
 }
 
 std::string QuoteIndex::quote(std::string_view block_text) const {
-  if (sentences_.empty()) return {};
-  std::vector<std::size_t> scores(sentences_.size(), 0);
+  if (quotes_.empty()) return {};
+  std::vector<std::size_t> scores(quotes_.size(), 0);
   std::string cur;
   for_each_word(block_text, cur, [&](const std::string& w) {
-    for (std::size_t k = 0; k < sentences_.size(); ++k)
-      scores[k] += std::binary_search(sentences_[k].words.begin(), sentences_[k].words.end(), w);
+    if (auto it = sentences_of_.find(w); it != sentences_of_.end())
+      for (std::uint32_t k : it->second) ++scores[k];
   });
   std::size_t best = 0;
   for (std::size_t k = 1; k < scores.size(); ++k)
     if (scores[k] > scores[best]) best = k;
-  return std::string(sentences_[best].quote);
+  return std::string(quotes_[best]);
 }
 
 void CitationFilter::push(std::string_view text, const EventSink& sink) {

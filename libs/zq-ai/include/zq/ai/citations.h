@@ -4,9 +4,11 @@
 // bracket and what follows it are held back, at most 14 characters while no "]" has come.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zq/ai/provider.h"
@@ -28,11 +30,9 @@ class QuoteIndex {
   std::string quote(std::string_view block_text) const;
 
  private:
-  struct Sentence {
-    std::string_view quote;          // the sentence cut to 300 characters
-    std::vector<std::string> words;  // in lower case, sorted, without repeats
-  };
-  std::vector<Sentence> sentences_;
+  std::vector<std::string_view> quotes_;  // each sentence cut to 300 characters
+  // Each word (in lower case) to the sentences holding it, in their order.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> sentences_of_;
 };
 
 class CitationFilter {
