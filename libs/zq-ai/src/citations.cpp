@@ -55,8 +55,10 @@ void for_each_word(std::string_view text, std::string& cur, F&& f) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);
     if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) cur += char(c), ++chars;
-      else if (c >= 'A' && c <= 'Z') cur += char(c - 'A' + 'a'), ++chars;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        cur += char(c), ++chars;
+      else if (c >= 'A' && c <= 'Z')
+        cur += char(c - 'A' + 'a'), ++chars;
       else flush();
       continue;
     }

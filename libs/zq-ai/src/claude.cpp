@@ -249,24 +249,25 @@ Result<AnswerEnd> ClaudeProvider::ask(const AskRequest& request, const CancelFla
   content.push_back(text_block("Question: " + std::string(trim(request.question)) +
                                "\n\n(Interface language: " + request.language + ")"));
   std::size_t documents = request.passages.size();
-  auto end = stream(request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
-                    [&](std::size_t index, std::string_view delta) {
-                      const auto [type, text, citation] = event_json::members<3>(delta, {"type", "text", "citation"});
-                      if (is_text(type, "text_delta")) {
-                        std::string piece = event_json::string_of(text);
-                        if (!piece.empty()) sink(TextEvent{std::move(piece), index});
-                      } else if (is_text(type, "citations_delta")) {
-                        if (!event_json::is_object(citation)) return;
-                        const auto [document, cited] = event_json::members<2>(citation, {"document_index", "cited_text"});
-                        // A document index is a whole number from 0 that names a passage.
-                        auto doc = event_json::unsigned_of(document);
-                        if (!doc || *doc >= documents) return;
-                        sink(CitationEvent{event_json::string_of(cited), index, *doc});
-                      }
-                    },
-                    [&](std::size_t index, std::string_view text) {
-                      if (!text.empty()) sink(TextEvent{std::string(text), index});
-                    });
+  auto end = stream(
+      request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
+      [&](std::size_t index, std::string_view delta) {
+        const auto [type, text, citation] = event_json::members<3>(delta, {"type", "text", "citation"});
+        if (is_text(type, "text_delta")) {
+          std::string piece = event_json::string_of(text);
+          if (!piece.empty()) sink(TextEvent{std::move(piece), index});
+        } else if (is_text(type, "citations_delta")) {
+          if (!event_json::is_object(citation)) return;
+          const auto [document, cited] = event_json::members<2>(citation, {"document_index", "cited_text"});
+          // A document index is a whole number from 0 that names a passage.
+          auto doc = event_json::unsigned_of(document);
+          if (!doc || *doc >= documents) return;
+          sink(CitationEvent{event_json::string_of(cited), index, *doc});
+        }
+      },
+      [&](std::size_t index, std::string_view text) {
+        if (!text.empty()) sink(TextEvent{std::string(text), index});
+      });
   if (!end) return std::unexpected(end.error());
   if (end->cancelled) return AnswerEnd::Cancelled;
   if (end->stop_reason == "refusal") return std::unexpected(err("err.ai.refused"));
@@ -308,11 +309,12 @@ Maybe<WikiReply> ClaudeProvider::draft_wiki(const WikiRequest& request, const Ca
 Result<std::pair<StreamEnd, std::string>> ClaudeProvider::collect(std::string_view effort, std::string_view system,
                                                                   SortedJson content, const CancelFlag& cancel) const {
   std::string text;
-  auto end = stream(request_body(model, effort, 16000, system, std::move(content)), cancel,
-                    [&](std::size_t, std::string_view delta) {
-                      if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
-                    },
-                    [&](std::size_t, std::string_view piece) { text += piece; });
+  auto end = stream(
+      request_body(model, effort, 16000, system, std::move(content)), cancel,
+      [&](std::size_t, std::string_view delta) {
+        if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
+      },
+      [&](std::size_t, std::string_view piece) { text += piece; });
   if (!end) return std::unexpected(end.error());
   return std::pair{std::move(*end), std::move(text)};
 }

@@ -64,7 +64,14 @@ struct Checker {
       if (++i >= s.size()) return false;
       char e = s[i++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u': {
           unsigned v;
@@ -208,8 +215,10 @@ std::size_t past_value(std::string_view s, std::size_t i) {
         i = past_string(s, i);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      else if ((d == '}' || d == ']') && --depth == 0) return i + 1;
+      if (d == '{' || d == '[')
+        ++depth;
+      else if ((d == '}' || d == ']') && --depth == 0)
+        return i + 1;
       ++i;
     }
     return i;
@@ -293,11 +302,21 @@ bool append_string(std::string& out, std::string_view raw) {
     char e = body[slash + 1];
     i = slash + 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t c = hex4_at(body, i);
         i += 4;
@@ -309,7 +328,9 @@ bool append_string(std::string& out, std::string_view raw) {
         zq::append_utf8(out, c);
         break;
       }
-      default: out += e; break;  // the quote, the backslash and the slash stand for themselves
+      default:
+        out += e;
+        break;  // the quote, the backslash and the slash stand for themselves
     }
   }
   return true;

@@ -183,9 +183,11 @@ TEST(ClaudeClient, EventsOfEveryKindOfLineInOrder) {
       R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta","citation":null}})",
       R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta"}})",
       R"({"type":"content_block_delta","index":8})",
-      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"deep","extra":)" + deep + "}}}",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"deep","extra":)" +
+          deep + "}}}",
       R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"bad \q escape"}}})",
-      "{\"type\":\"content_block_delta\",\"index\":9,\"delta\":{\"type\":\"citations_delta\",\"citation\":{\"document_index\":1,\"cited_text\":\"raw \x01 control\"}}}",
+      "{\"type\":\"content_block_delta\",\"index\":9,\"delta\":{\"type\":\"citations_delta\",\"citation\":{\"document_"
+      "index\":1,\"cited_text\":\"raw \x01 control\"}}}",
       R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"lone \ud83d"}}})",
       R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"trailing"}}} x)",
       R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"comma",}}})",

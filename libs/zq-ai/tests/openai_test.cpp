@@ -167,7 +167,8 @@ TEST(OpenAiClient, EventsOfAWholeAnswerWithCitationsInOrder) {
                      "English"};
   std::string got;
   auto end = p.ask(request, cancel, [&](StreamEvent e) {
-    if (auto* t = std::get_if<TextEvent>(&e)) got += "T" + std::to_string(t->block) + "[" + t->text + "]";
+    if (auto* t = std::get_if<TextEvent>(&e))
+      got += "T" + std::to_string(t->block) + "[" + t->text + "]";
     else {
       auto& c = std::get<CitationEvent>(e);
       got += "C" + std::to_string(c.block) + ":" + std::to_string(c.source) + "[" + c.cited + "]";

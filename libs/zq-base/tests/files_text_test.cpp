@@ -126,10 +126,25 @@ TEST(Text, TrimAndValidationAgreeWithAForwardReading) {
 // last scalar from the back: both must agree with forward readings (split_ws, next_cp); the
 // scalars read as well formed are exactly those of valid text and are written back as they came.
 TEST(Text, CollapsingAndSteppingBackAgreeWithAForwardReading) {
-  const std::vector<std::string> pieces = {" ",        "a",    "\xE2\x80\xA8", "\xE3\x80\x80", "\x80",
-                                           "\xE2\x80", "\xC2\xA0", "\xFF", "\t\n", "abcdefgh",
-                                           "\xE0\xA6\x95", "\xF0\x9F\x98\x80", "\xC2\x85", "\xE1\x9A\x80", "\xC2",
-                                           "\xC0\xA0", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xEF\xBF\xBD"};
+  const std::vector<std::string> pieces = {" ",
+                                           "a",
+                                           "\xE2\x80\xA8",
+                                           "\xE3\x80\x80",
+                                           "\x80",
+                                           "\xE2\x80",
+                                           "\xC2\xA0",
+                                           "\xFF",
+                                           "\t\n",
+                                           "abcdefgh",
+                                           "\xE0\xA6\x95",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC2\x85",
+                                           "\xE1\x9A\x80",
+                                           "\xC2",
+                                           "\xC0\xA0",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xEF\xBF\xBD"};
   std::uint32_t seed = 11;
   for (int n = 0; n < 20000; ++n) {
     std::string s;
@@ -146,8 +161,10 @@ TEST(Text, CollapsingAndSteppingBackAgreeWithAForwardReading) {
     for (std::size_t i = 0; i < s.size();) {
       const zq::Scalar c = zq::scalar_at(s, i);
       all_well_formed = all_well_formed && zq::well_formed(c);
-      if (!zq::well_formed(c)) rewritten += s.substr(i, c.len);
-      else zq::append_utf8(rewritten, c.cp);
+      if (!zq::well_formed(c))
+        rewritten += s.substr(i, c.len);
+      else
+        zq::append_utf8(rewritten, c.cp);
       i += c.len;
       ends.push_back(i);
     }

@@ -127,8 +127,10 @@ struct Collapsing {
     }
   }
   void copy(char32_t cp, std::string_view bytes) {
-    if (zq::is_white_space(cp)) space();
-    else word(bytes);
+    if (zq::is_white_space(cp))
+      space();
+    else
+      word(bytes);
   }
 };
 
@@ -347,8 +349,10 @@ bool walk(std::string_view s, Out& w) {
           digit_words(w, digits, lead);
         } else {
           w.space();
-          if (value < 100) w.words(NUMBER_WORDS[value]);
-          else w.words(bengali_number_words(value));
+          if (value < 100)
+            w.words(NUMBER_WORDS[value]);
+          else
+            w.words(bengali_number_words(value));
         }
         if (j + 1 < s.size() && s[j] == '.' && digit_value(utf8::next(s, j + 1).cp) >= 0) {
           w.words(DECIMAL);

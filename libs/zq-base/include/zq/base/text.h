@@ -50,10 +50,14 @@ inline Scalar scalar_at(std::string_view s, std::size_t at) {
 // form, a surrogate or a value past U+10FFFF (which next_cp decodes as they come).
 inline bool well_formed(Scalar c) {
   switch (c.len) {
-    case 1: return c.cp < 0x80;
-    case 2: return c.cp >= 0x80;
-    case 3: return c.cp >= 0x800 && (c.cp < 0xD800 || c.cp > 0xDFFF);
-    default: return c.cp >= 0x10000 && c.cp <= 0x10FFFF;
+    case 1:
+      return c.cp < 0x80;
+    case 2:
+      return c.cp >= 0x80;
+    case 3:
+      return c.cp >= 0x800 && (c.cp < 0xD800 || c.cp > 0xDFFF);
+    default:
+      return c.cp >= 0x10000 && c.cp <= 0x10FFFF;
   }
 }
 // The scalar value that ends at `end` (at most four bytes back, not before `from`) and its
