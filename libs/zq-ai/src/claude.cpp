@@ -59,6 +59,31 @@ bool is_text(std::string_view raw, std::string_view text) {
 // Whether the delta is of the type given.
 bool delta_type_is(std::string_view delta, std::string_view type) { return is_text(ej::member(delta, "type"), type); }
 
+// An event line of the one shape in which the service writes its citation deltas,
+// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
+// with only the citation left to check: its index and its delta, or false for anything else.
+bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta) {
+  static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
+  static constexpr std::string_view MIDDLE = R"(,"delta":)";
+  static constexpr std::string_view DELTA_HEAD = R"({"type":"citations_delta","citation":)";
+  if (!data.starts_with(HEAD)) return false;
+  data.remove_prefix(HEAD.size());
+  std::size_t digits = 0, value = 0;
+  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
+    value = value * 10 + std::size_t(data[digits++] - '0');
+  if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
+  data.remove_prefix(digits);
+  if (!data.starts_with(MIDDLE) || !data.ends_with("}}")) return false;
+  data.remove_prefix(MIDDLE.size());
+  data.remove_suffix(1);  // the event's closing brace; the delta's stays
+  if (!data.starts_with(DELTA_HEAD)) return false;
+  std::string_view citation = data.substr(DELTA_HEAD.size(), data.size() - DELTA_HEAD.size() - 1);
+  if (!ej::is_object(citation) || !ej::well_formed(citation)) return false;
+  index = value;
+  delta = data;
+  return true;
+}
+
 }  // namespace
 
 std::string claude_base() {
@@ -179,6 +204,11 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
     std::string_view fast_text;
     if (on_text && read_text_delta_line(data, fast_index, fast_text)) {
       on_text(fast_index, fast_text);
+      continue;
+    }
+    std::string_view fast_delta;
+    if (read_citation_delta_line(data, fast_index, fast_delta)) {
+      handler(fast_index, fast_delta);
       continue;
     }
     // Lines are read where they stand; one the event reader does not take (nested deeper than
