@@ -128,7 +128,7 @@ std::string QuoteIndex::quote(std::string_view block_text) const {
 void CitationFilter::push(std::string_view text, const EventSink& sink) {
   // Text without a bracket, with nothing held back, goes on as it came.
   if (pending_.empty() && text.find('[') == std::string_view::npos) {
-    if (!text.empty()) emit_text(std::string(text), sink);
+    if (!text.empty()) emit_text(text, sink);
     return;
   }
   pending_ += text;
@@ -139,7 +139,7 @@ void CitationFilter::push(std::string_view text, const EventSink& sink) {
       break;
     }
     if (open > 0) {
-      emit_text(pending_.substr(0, open), sink);
+      emit_text(std::string_view(pending_).substr(0, open), sink);
       pending_.erase(0, open);
     }
     auto close = pending_.find(']');
@@ -176,17 +176,17 @@ void CitationFilter::finish(const EventSink& sink) {
   if (pending_.empty()) return;
   std::string rest = std::move(pending_);
   pending_.clear();
-  emit_text(std::move(rest), sink);
+  emit_text(rest, sink);
 }
 
-void CitationFilter::emit_text(std::string text, const EventSink& sink) {
+void CitationFilter::emit_text(std::string_view text, const EventSink& sink) {
   if (after_citation_ && !trim(text).empty()) {
     ++block_;
     block_text_.clear();
     after_citation_ = false;
   }
   block_text_ += text;
-  sink(TextEvent{std::move(text), block_});
+  sink(TextEvent{std::string(text), block_});
 }
 
 void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink) {

@@ -42,7 +42,7 @@ class CitationFilter {
   void finish(const EventSink& sink);
 
  private:
-  void emit_text(std::string text, const EventSink& sink);
+  void emit_text(std::string_view text, const EventSink& sink);
   void emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink);
 
   const std::vector<NamedPassage>& passages_;
