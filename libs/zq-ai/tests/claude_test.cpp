@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/event_json.h"
 #include "support/scripted_server.h"
 #include "zq/ai/minutes.h"
 
@@ -216,6 +217,70 @@ TEST(ClaudeClient, EventsOfEveryKindOfLineInOrder) {
             "T0[Rain falls]T0[ in \"July\"\né😀/]C0:0[Rain in July.]C0:2[a \"b\"\tc\\ Aé]C4:1[order]"
             "C5:1[spaced]C6:0[minus zero]C8:1[last]C8:1[]C8:2[escaped names]C9:1[deep]T10[last text]"
             "T0[exponent]");
+}
+
+// The event reader takes a line only where the full reader would read it, and then reads the
+// same: a string member's text and a whole number from 0 (the last of repeated names counting).
+TEST(EventJson, TakesAndReadsWhatTheFullReaderDoes) {
+  const std::string cases[] = {
+      R"({"s":"plain","n":7})",
+      R"( {"s" : "a\"b\\c\/d\b\f\n\r\t" , "n" : 0 } )",
+      R"({"s":"\u00e9\u0000\ud83d\ude00","n":-0})",
+      R"({"s":"é😀 বাংলা","n":18446744073709551615})",
+      R"({"n":18446744073709551616,"s":"past 64 bits"})",
+      R"({"n":1.5,"s":1})",
+      R"({"n":1e2,"s":null,"s":"last"})",
+      R"({"n":[1,{"x":[true,false,null]}],"s":{"s":"inner"}})",
+      R"({"s\u0073":"escaped name","n":"7"})",
+      R"([1,2])",
+      R"("top")",
+      R"({"s":"lone \ud83d"})",
+      R"({"s":"lone \ude00"})",
+      R"({"s":"bad \q escape"})",
+      R"({"s":"short \u12"})",
+      "{\"s\":\"raw \x01 control\"}",
+      "{\"s\":\"raw \x7f delete\"}",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+      R"({"n":.5})",
+      R"({"n":1e})",
+      R"({"n":+1})",
+      R"({"s":"x",})",
+      R"({"s":"x"} {})",
+      R"({"s":'x'})",
+      R"({s:"x"})",
+      R"({"s":tru})",
+      R"({"s":"unclosed})",
+      R"({"s":"x")",
+      R"()",
+      "{\"s\":\"x\"}\t\r\n ",
+  };
+  namespace ej = event_json;
+  for (const auto& line : cases) {
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_EQ(ej::well_formed(line), !value.is_discarded()) << line;
+    if (value.is_discarded()) continue;
+    const std::string_view raw = ej::value_of(line);
+    const std::string_view s = ej::member(raw, "s");
+    const bool full_string = value.is_object() && value.contains("s") && value["s"].is_string();
+    EXPECT_EQ(ej::is_string(s), full_string) << line;
+    if (full_string) {
+      EXPECT_EQ(ej::string_of(s), value["s"].get<std::string>()) << line;
+    }
+    std::optional<std::size_t> full_number;
+    if (value.is_object() && value.contains("n")) {
+      const auto& n = value["n"];
+      if (n.is_number_unsigned())
+        full_number = n.get<std::size_t>();
+      else if (n.is_number_integer() && n.get<std::int64_t>() >= 0)
+        full_number = std::size_t(n.get<std::int64_t>());
+    }
+    EXPECT_EQ(ej::unsigned_of(ej::member(raw, "n")), full_number) << line;
+  }
+  // Deeper than the reader goes is left to the full reader, however well formed.
+  EXPECT_FALSE(ej::well_formed("{\"n\":" + std::string(40, '[') + std::string(40, ']') + "}"));
+  EXPECT_TRUE(ej::well_formed("{\"n\":" + std::string(30, '[') + std::string(30, ']') + "}"));
 }
 
 TEST(ClaudeClient, ErrorStatusesMapByStatusAndErrorType) {
