@@ -59,13 +59,10 @@ bool is_text(std::string_view raw, std::string_view text) {
 // Whether the delta is of the type given.
 bool delta_type_is(std::string_view delta, std::string_view type) { return is_text(ej::member(delta, "type"), type); }
 
-// An event line of the one shape in which the service writes its citation deltas,
-// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
-// with only the citation left to check: its index and its delta, or false for anything else.
-bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta) {
+// The head of a delta line as the service writes it, {"type":"content_block_delta","index":N
+// with N of at most nine digits and no leading zero; the line moves past it.
+bool read_delta_head(std::string_view& data, std::size_t& index) {
   static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
-  static constexpr std::string_view MIDDLE = R"(,"delta":)";
-  static constexpr std::string_view DELTA_HEAD = R"({"type":"citations_delta","citation":)";
   if (!data.starts_with(HEAD)) return false;
   data.remove_prefix(HEAD.size());
   std::size_t digits = 0, value = 0;
@@ -73,6 +70,18 @@ bool read_citation_delta_line(std::string_view data, std::size_t& index, std::st
     value = value * 10 + std::size_t(data[digits++] - '0');
   if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
   data.remove_prefix(digits);
+  index = value;
+  return true;
+}
+
+// An event line of the one shape in which the service writes its citation deltas,
+// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
+// with only the citation left to check: its index and its delta, or false for anything else.
+bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta) {
+  static constexpr std::string_view MIDDLE = R"(,"delta":)";
+  static constexpr std::string_view DELTA_HEAD = R"({"type":"citations_delta","citation":)";
+  std::size_t value;
+  if (!read_delta_head(data, value)) return false;
   if (!data.starts_with(MIDDLE) || !data.ends_with("}}")) return false;
   data.remove_prefix(MIDDLE.size());
   data.remove_suffix(1);  // the event's closing brace; the delta's stays
@@ -163,16 +172,10 @@ Result<HttpReply> ClaudeProvider::send(const SortedJson& body, const CancelFlag*
 }
 
 bool read_text_delta_line(std::string_view data, std::size_t& index, std::string_view& text) {
-  static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
   static constexpr std::string_view MIDDLE = R"(,"delta":{"type":"text_delta","text":")";
   static constexpr std::string_view TAIL = R"("}})";
-  if (!data.starts_with(HEAD)) return false;
-  data.remove_prefix(HEAD.size());
-  std::size_t digits = 0, value = 0;
-  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
-    value = value * 10 + std::size_t(data[digits++] - '0');
-  if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
-  data.remove_prefix(digits);
+  std::size_t value;
+  if (!read_delta_head(data, value)) return false;
   if (!data.starts_with(MIDDLE) || !data.ends_with(TAIL)) return false;
   data.remove_prefix(MIDDLE.size());
   data.remove_suffix(TAIL.size());
