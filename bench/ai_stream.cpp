@@ -1,11 +1,13 @@
 // The streamed answer through each production client against a bare libcurl read of the same
 // stream: a loopback server sends an answer of 20,000 text deltas with 2,000 citations (Claude:
 // citation deltas; OpenAI: bracketed numbers that the citation filter turns into citations).
-// After the Google Benchmark runs, the best of a few timed runs of each is printed as a ratio
-// against the bare read (goal: at most 1.3).
+// After the Google Benchmark runs, the best of fifteen timed runs of each, taken in turn (a
+// shared machine's noise comes and goes), is printed as a ratio against the bare read (goal: at
+// most 1.3).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -141,26 +143,23 @@ BENCHMARK(BM_BareCurlClaudeStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiAsk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareCurlOpenAiStream)->Unit(benchmark::kMillisecond);
 
-double best_seconds(const std::function<void()>& f) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double bare_claude = best_seconds([] { run_bare("/v1/messages"); });
-  double bare_openai = best_seconds([] { run_bare("/v1/chat/completions"); });
-  double claude = best_seconds([] { run_claude(); });
-  double openai = best_seconds([] { run_openai(); });
+  // The four in turn, round after round, so that each meets the same spells of noise.
+  const std::function<void()> runs[] = {[] { run_bare("/v1/messages"); }, [] { run_bare("/v1/chat/completions"); },
+                                        [] { run_claude(); }, [] { run_openai(); }};
+  double best[] = {1e9, 1e9, 1e9, 1e9};
+  for (int round = 0; round < 15; ++round)
+    for (std::size_t k = 0; k < std::size(runs); ++k) {
+      auto start = std::chrono::steady_clock::now();
+      runs[k]();
+      best[k] = std::min(best[k], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  const double bare_claude = best[0], bare_openai = best[1], claude = best[2], openai = best[3];
   std::printf("claude ask / bare read: %.2f (goal <= 1.3)\n", claude / bare_claude);
   std::printf("openai ask / bare read: %.2f (goal <= 1.3)\n", openai / bare_openai);
   return 0;

@@ -14,6 +14,7 @@
 #include "commands/models.h"
 #include "commands/notes.h"
 #include "zq/base/files.h"
+#include "zq/base/text.h"
 #include "zq/i18n.h"
 #include "zq/ocr/models.h"
 #include "zq/ocr/read.h"
@@ -49,48 +50,6 @@ std::optional<std::string> reading_id(ScanState& st) {
 std::string strip_extended_prefix(std::string s) {
   while (s.starts_with("\\\\?\\")) s.erase(0, 4);
   return s;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point that ends at `end` (exclusive) and its length; malformed bytes count as one.
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-  std::size_t i = start;
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (start + len != end) return {0xfffd, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {cp, std::size_t(len)};
-}
-
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s, std::size_t at) {
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (at + len > s.size()) return {0xfffd, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3f);
-  return {cp, std::size_t(len)};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b) {
-    auto [cp, n] = first_code_point(s, a);
-    if (!is_unicode_space(cp)) break;
-    a += n;
-  }
-  while (b > a) {
-    auto [cp, n] = last_code_point(s, b);
-    if (!is_unicode_space(cp)) break;
-    b -= n;
-  }
-  return s.substr(a, b - a);
 }
 
 std::string language_of_record(const std::vector<ocr::OcrLanguage>& langs) {
@@ -541,7 +500,7 @@ std::string approved_pages_text(const std::vector<ocr::PageRecord>& pages) {
     out += "## ";
     out += zq::i18n::translate("native.scan.page", {{"n", zq::i18n::localise_digits(english, std::to_string(n))}});
     out += "\n\n";
-    out += trim_unicode(p.text);
+    out += zq::trim_ws(p.text);
     out += "\n\n";
   }
   return out;

@@ -41,29 +41,35 @@ bool word_char(char32_t c) {
          u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::vector<std::u32string> words_of(std::string_view text) {
-  std::vector<std::u32string> words;
-  std::u32string cur;
+// Calls `f` with each word of two or more characters, in lower case as UTF-8 (whose byte order
+// is the order of the code points), built in `cur`.
+template <class F>
+void for_each_word(std::string_view text, std::string& cur, F&& f) {
+  cur.clear();
+  std::size_t chars = 0;  // of the word being read
   auto flush = [&] {
-    if (cur.size() >= 2) words.push_back(cur);
+    if (chars >= 2) f(std::as_const(cur));
     cur.clear();
+    chars = 0;
   };
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);
     if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) cur += c;
-      else if (c >= 'A' && c <= 'Z') cur += char32_t(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        cur += char(c), ++chars;
+      else if (c >= 'A' && c <= 'Z')
+        cur += char(c - 'A' + 'a'), ++chars;
       else flush();
       continue;
     }
     if (word_char(c)) {
-      cur += char32_t(u_tolower(UChar32(c)));
+      zq::append_utf8(cur, char32_t(u_tolower(UChar32(c))));
+      ++chars;
     } else {
       flush();
     }
   }
   flush();
-  return words;
 }
 
 }  // namespace
@@ -86,10 +92,13 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
   auto add = [this](std::string_view raw) {
     std::string_view s = trim(raw);
     if (char_count(s) < 3) return;
-    auto words = words_of(s);
+    std::vector<std::string> words;
+    std::string cur;
+    for_each_word(s, cur, [&](const std::string& w) { words.push_back(w); });
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
-    sentences_.push_back({s, std::move(words)});
+    for (auto& w : words) sentences_of_[std::move(w)].push_back(std::uint32_t(quotes_.size()));
+    quotes_.push_back(first_chars(s, 300));
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < passage_text.size();) {
@@ -103,25 +112,23 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
 }
 
 std::string QuoteIndex::quote(std::string_view block_text) const {
-  if (sentences_.empty()) return {};
-  auto block_words = words_of(block_text);
-  const Sentence* best = &sentences_.front();
-  std::size_t best_score = 0;
-  for (const auto& s : sentences_) {
-    std::size_t score = 0;
-    for (const auto& w : block_words) score += std::binary_search(s.words.begin(), s.words.end(), w);
-    if (score > best_score) {
-      best_score = score;
-      best = &s;
-    }
-  }
-  return std::string(first_chars(best->text, 300));
+  if (quotes_.empty()) return {};
+  std::vector<std::size_t> scores(quotes_.size(), 0);
+  std::string cur;
+  for_each_word(block_text, cur, [&](const std::string& w) {
+    if (auto it = sentences_of_.find(w); it != sentences_of_.end())
+      for (std::uint32_t k : it->second) ++scores[k];
+  });
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < scores.size(); ++k)
+    if (scores[k] > scores[best]) best = k;
+  return std::string(quotes_[best]);
 }
 
 void CitationFilter::push(std::string_view text, const EventSink& sink) {
   // Text without a bracket, with nothing held back, goes on as it came.
   if (pending_.empty() && text.find('[') == std::string_view::npos) {
-    if (!text.empty()) emit_text(std::string(text), sink);
+    if (!text.empty()) emit_text(text, sink);
     return;
   }
   pending_ += text;
@@ -132,7 +139,7 @@ void CitationFilter::push(std::string_view text, const EventSink& sink) {
       break;
     }
     if (open > 0) {
-      emit_text(pending_.substr(0, open), sink);
+      emit_text(std::string_view(pending_).substr(0, open), sink);
       pending_.erase(0, open);
     }
     auto close = pending_.find(']');
@@ -169,17 +176,17 @@ void CitationFilter::finish(const EventSink& sink) {
   if (pending_.empty()) return;
   std::string rest = std::move(pending_);
   pending_.clear();
-  emit_text(std::move(rest), sink);
+  emit_text(rest, sink);
 }
 
-void CitationFilter::emit_text(std::string text, const EventSink& sink) {
+void CitationFilter::emit_text(std::string_view text, const EventSink& sink) {
   if (after_citation_ && !trim(text).empty()) {
     ++block_;
     block_text_.clear();
     after_citation_ = false;
   }
   block_text_ += text;
-  sink(TextEvent{std::move(text), block_});
+  sink(TextEvent{std::string(text), block_});
 }
 
 void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "event_json.h"
 #include "zq/ai/helpers.h"
 #include "zq/ai/text.h"
 
@@ -38,13 +39,52 @@ std::string string_at(const SortedJson& v, const char* a, const char* b = nullpt
 
 std::expected<SortedJson, std::string> parse_json(std::string_view text) { return zq::parse_bounded<SortedJson>(text); }
 
-// The content block index of a delta event: a non-negative integer, else 0.
-std::size_t block_index(const SortedJson& event) {
-  auto it = event.find("index");
-  if (it == event.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::size_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::size_t(it->get<std::int64_t>());
-  return 0;
+namespace ej = event_json;
+
+// A string member's text, else empty.
+std::string text_at(std::string_view raw, std::string_view key) { return ej::string_of(ej::member(raw, key)); }
+
+// Whether a raw value is the string given.
+bool is_text(std::string_view raw, std::string_view text) {
+  if (raw.size() == text.size() + 2 && raw.front() == '"' && raw.substr(1, text.size()) == text) return true;
+  return ej::is_string(raw) && raw.find('\\') != std::string_view::npos && ej::string_of(raw) == text;
+}
+
+// Whether the delta is of the type given.
+bool delta_type_is(std::string_view delta, std::string_view type) { return is_text(ej::member(delta, "type"), type); }
+
+// The head of a delta line as the service writes it, {"type":"content_block_delta","index":N
+// with N of at most nine digits and no leading zero; the line moves past it.
+bool read_delta_head(std::string_view& data, std::size_t& index) {
+  static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
+  if (!data.starts_with(HEAD)) return false;
+  data.remove_prefix(HEAD.size());
+  std::size_t digits = 0, value = 0;
+  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
+    value = value * 10 + std::size_t(data[digits++] - '0');
+  if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
+  data.remove_prefix(digits);
+  index = value;
+  return true;
+}
+
+// An event line of the one shape in which the service writes its citation deltas,
+// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
+// with only the citation left to check: its index and its delta, or false for anything else.
+bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta) {
+  static constexpr std::string_view MIDDLE = R"(,"delta":)";
+  static constexpr std::string_view DELTA_HEAD = R"({"type":"citations_delta","citation":)";
+  std::size_t value;
+  if (!read_delta_head(data, value)) return false;
+  if (!data.starts_with(MIDDLE) || !data.ends_with("}}")) return false;
+  data.remove_prefix(MIDDLE.size());
+  data.remove_suffix(1);  // the event's closing brace; the delta's stays
+  if (!data.starts_with(DELTA_HEAD)) return false;
+  std::string_view citation = data.substr(DELTA_HEAD.size(), data.size() - DELTA_HEAD.size() - 1);
+  if (!ej::is_object(citation) || !ej::well_formed(citation)) return false;
+  index = value;
+  delta = data;
+  return true;
 }
 
 }  // namespace
@@ -126,16 +166,10 @@ Result<HttpReply> ClaudeProvider::send(const SortedJson& body, const CancelFlag*
 }
 
 bool read_text_delta_line(std::string_view data, std::size_t& index, std::string_view& text) {
-  static constexpr std::string_view HEAD = R"({"type":"content_block_delta","index":)";
   static constexpr std::string_view MIDDLE = R"(,"delta":{"type":"text_delta","text":")";
   static constexpr std::string_view TAIL = R"("}})";
-  if (!data.starts_with(HEAD)) return false;
-  data.remove_prefix(HEAD.size());
-  std::size_t digits = 0, value = 0;
-  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
-    value = value * 10 + std::size_t(data[digits++] - '0');
-  if (digits == 0 || (digits > 1 && data[0] == '0')) return false;
-  data.remove_prefix(digits);
+  std::size_t value;
+  if (!read_delta_head(data, value)) return false;
   if (!data.starts_with(MIDDLE) || !data.ends_with(TAIL)) return false;
   data.remove_prefix(MIDDLE.size());
   data.remove_suffix(TAIL.size());
@@ -169,20 +203,34 @@ Result<StreamEnd> ClaudeProvider::stream(SortedJson body, const CancelFlag& canc
       on_text(fast_index, fast_text);
       continue;
     }
-    SortedJson event = zq::parse_bounded<SortedJson>(data).value_or(SortedJson(SortedJson::value_t::discarded));
-    if (event.is_discarded() || !event.is_object()) continue;
-    std::string type = string_at(event, "type");
-    if (type == "error") {
-      return std::unexpected(claude_error(0, string_at(event, "error", "type"), string_at(event, "error", "message")));
-    } else if (type == "message_delta") {
-      if (event.contains("delta") && event["delta"].is_object() && event["delta"].contains("stop_reason") &&
-          event["delta"]["stop_reason"].is_string())
-        stop_reason = event["delta"]["stop_reason"].get<std::string>();
-    } else if (type == "content_block_delta") {
-      static const SortedJson none;
-      auto it = event.find("delta");
-      handler(block_index(event), it == event.end() ? none : *it);
-    } else if (type == "message_stop") {
+    std::string_view fast_delta;
+    if (read_citation_delta_line(data, fast_index, fast_delta)) {
+      handler(fast_index, fast_delta);
+      continue;
+    }
+    // Lines are read where they stand; one the event reader does not take (nested deeper than
+    // any event, or no JSON) goes to the full reader, whose value is read the same way.
+    std::string_view event;
+    std::string rewritten;
+    if (event_json::well_formed(data)) {
+      event = event_json::value_of(data);
+    } else {
+      SortedJson value = zq::parse_bounded<SortedJson>(data).value_or(SortedJson(SortedJson::value_t::discarded));
+      if (value.is_discarded() || !value.is_object()) continue;
+      rewritten = value.dump();
+      event = rewritten;
+    }
+    if (!event_json::is_object(event)) continue;
+    const auto [type, index, delta, error] = event_json::members<4>(event, {"type", "index", "delta", "error"});
+    if (is_text(type, "error")) {
+      return std::unexpected(claude_error(0, text_at(error, "type"), text_at(error, "message")));
+    } else if (is_text(type, "message_delta")) {
+      std::string_view reason = event_json::member(delta, "stop_reason");
+      if (event_json::is_string(reason)) stop_reason = event_json::string_of(reason);
+    } else if (is_text(type, "content_block_delta")) {
+      // The block index: a whole number from 0, else 0.
+      handler(event_json::unsigned_of(index).value_or(0), delta.empty() ? "null" : delta);
+    } else if (is_text(type, "message_stop")) {
       return StreamEnd{false, std::move(stop_reason)};
     }
   }
@@ -193,9 +241,8 @@ Maybe<SortedJson> ClaudeProvider::structured(std::string_view effort, std::strin
   SortedJson body = request_body(model, effort, 16000, system, SortedJson::array({text_block(user_text)}));
   body["output_config"]["format"] = {{"type", "json_schema"}, {"schema", std::move(schema)}};
   std::string text;
-  auto end = stream(std::move(body), cancel, [&](std::size_t, const SortedJson& delta) {
-    if (string_at(delta, "type") == "text_delta" && delta.contains("text") && delta["text"].is_string())
-      text += delta["text"].get_ref<const std::string&>();
+  auto end = stream(std::move(body), cancel, [&](std::size_t, std::string_view delta) {
+    if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
   });
   if (!end) return std::unexpected(end.error());
   if (end->cancelled) return std::optional<SortedJson>();
@@ -229,28 +276,25 @@ Result<AnswerEnd> ClaudeProvider::ask(const AskRequest& request, const CancelFla
   content.push_back(text_block("Question: " + std::string(trim(request.question)) +
                                "\n\n(Interface language: " + request.language + ")"));
   std::size_t documents = request.passages.size();
-  auto end = stream(request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
-                    [&](std::size_t index, const SortedJson& delta) {
-                      std::string type = string_at(delta, "type");
-                      if (type == "text_delta") {
-                        auto it = delta.find("text");
-                        if (it != delta.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                          sink(TextEvent{it->get<std::string>(), index});
-                      } else if (type == "citations_delta") {
-                        auto it = delta.find("citation");
-                        if (it == delta.end() || !it->is_object()) return;
-                        auto di = it->find("document_index");
-                        if (di == it->end()) return;
-                        std::optional<std::size_t> doc;
-                        if (di->is_number_unsigned()) doc = di->get<std::size_t>();
-                        else if (di->is_number_integer() && di->get<std::int64_t>() >= 0) doc = std::size_t(di->get<std::int64_t>());
-                        if (!doc || *doc >= documents) return;
-                        sink(CitationEvent{string_at(*it, "cited_text"), index, *doc});
-                      }
-                    },
-                    [&](std::size_t index, std::string_view text) {
-                      if (!text.empty()) sink(TextEvent{std::string(text), index});
-                    });
+  auto end = stream(
+      request_body(model, "medium", 16000, CLAUDE_ANSWER_SYSTEM_PROMPT, std::move(content)), cancel,
+      [&](std::size_t index, std::string_view delta) {
+        const auto [type, text, citation] = event_json::members<3>(delta, {"type", "text", "citation"});
+        if (is_text(type, "text_delta")) {
+          std::string piece = event_json::string_of(text);
+          if (!piece.empty()) sink(TextEvent{std::move(piece), index});
+        } else if (is_text(type, "citations_delta")) {
+          if (!event_json::is_object(citation)) return;
+          const auto [document, cited] = event_json::members<2>(citation, {"document_index", "cited_text"});
+          // A document index is a whole number from 0 that names a passage.
+          auto doc = event_json::unsigned_of(document);
+          if (!doc || *doc >= documents) return;
+          sink(CitationEvent{event_json::string_of(cited), index, *doc});
+        }
+      },
+      [&](std::size_t index, std::string_view text) {
+        if (!text.empty()) sink(TextEvent{std::string(text), index});
+      });
   if (!end) return std::unexpected(end.error());
   if (end->cancelled) return AnswerEnd::Cancelled;
   if (end->stop_reason == "refusal") return std::unexpected(err("err.ai.refused"));
@@ -292,12 +336,12 @@ Maybe<WikiReply> ClaudeProvider::draft_wiki(const WikiRequest& request, const Ca
 Result<std::pair<StreamEnd, std::string>> ClaudeProvider::collect(std::string_view effort, std::string_view system,
                                                                   SortedJson content, const CancelFlag& cancel) const {
   std::string text;
-  auto end = stream(request_body(model, effort, 16000, system, std::move(content)), cancel,
-                    [&](std::size_t, const SortedJson& delta) {
-                      if (string_at(delta, "type") == "text_delta" && delta.contains("text") && delta["text"].is_string())
-                        text += delta["text"].get_ref<const std::string&>();
-                    },
-                    [&](std::size_t, std::string_view piece) { text += piece; });
+  auto end = stream(
+      request_body(model, effort, 16000, system, std::move(content)), cancel,
+      [&](std::size_t, std::string_view delta) {
+        if (delta_type_is(delta, "text_delta")) event_json::append_string(text, event_json::member(delta, "text"));
+      },
+      [&](std::size_t, std::string_view piece) { text += piece; });
   if (!end) return std::unexpected(end.error());
   return std::pair{std::move(*end), std::move(text)};
 }

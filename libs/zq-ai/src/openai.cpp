@@ -98,7 +98,8 @@ bool read_content_chunk(std::string_view data, std::string_view& content) {
   static constexpr std::string_view TAIL = R"("},"finish_reason":null}]})";
   static constexpr std::string_view TAIL_WITH_LOGPROBS = R"("},"logprobs":null,"finish_reason":null}]})";
   if (!data.starts_with('{')) return false;
-  auto at = data.find(CHOICE);
+  // The choices come first in the shortest chunks, else after flat members.
+  auto at = data.substr(1).starts_with(CHOICE) ? 1 : data.find(CHOICE);
   if (at == std::string_view::npos) return false;
   std::string_view head = data.substr(1, at - 1);
   // Only flat members may come first, none of them named like the ones read here.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/event_json.h"
 #include "support/scripted_server.h"
 #include "zq/ai/minutes.h"
 
@@ -154,6 +155,132 @@ TEST(ClaudeClient, TextDeltasOfTheUsualShapeAndAllOthersGiveTheSameEvents) {
   ASSERT_TRUE(p.ask(three_passages(), cancel, [&](StreamEvent e) { events.push_back(std::move(e)); }));
   // The line with a leading zero is no JSON and is skipped by the full reader too.
   EXPECT_EQ(events_text(events), "T3[plain বাংলা]T3[with \"quote\" \n\u00e9]T3[x]T3[x]");
+}
+
+// Every kind of line a stream may hold, in the shapes the service writes and in odd ones, gives
+// one fixed sequence of events: control events, citations with escapes and extra members,
+// numbers that are no index, repeated names (the last counts), text that is no UTF-8, lines
+// that are no JSON and members nested far deeper than any event needs.
+TEST(ClaudeClient, EventsOfEveryKindOfLineInOrder) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string lines[] = {
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":12,"output_tokens":1}}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"","citations":[]}})",
+      R"({"type": "ping"})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Rain falls"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" in \"July\"\n\u00e9\ud83d\ude00\/"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{"type":"char_location","cited_text":"Rain in July.","document_index":0,"document_title":"Weather > July","start_char_index":0,"end_char_index":13}}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{"cited_text":"a \"b\"\tc\\ \u0041\u00e9","document_index":2}}})",
+      R"({"type":"content_block_delta","index":4,"delta":{"citation":{"document_index":1,"cited_text":"order"},"type":"citations_delta"}})",
+      R"(  { "type" : "content_block_delta" , "index" : 5 , "delta" : { "type" : "citations_delta" , "citation" : { "document_index" : 1 , "cited_text" : "spaced" } } }  )",
+      R"({"type":"content_block_delta","index":6,"delta":{"type":"citations_delta","citation":{"document_index":-0,"cited_text":"minus zero"}}})",
+      R"({"type":"content_block_delta","index":7,"delta":{"type":"citations_delta","citation":{"document_index":1.0,"cited_text":"float"}}})",
+      R"({"type":"content_block_delta","index":7,"delta":{"type":"citations_delta","citation":{"document_index":"1","cited_text":"string"}}})",
+      R"({"type":"content_block_delta","index":7,"delta":{"type":"citations_delta","citation":{"document_index":18446744073709551615,"cited_text":"huge"}}})",
+      R"({"type":"content_block_delta","index":7,"delta":{"type":"citations_delta","citation":{"document_index":18446744073709551616,"cited_text":"past 64 bits"}}})",
+      R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta","citation":{"document_index":5,"cited_text":"first","document_index":1,"cited_text":"last"}}})",
+      R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":7}}})",
+      R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta","citation":{"document_\u0069ndex":2,"cited\u005ftext":"escaped names"}}})",
+      R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta","citation":null}})",
+      R"({"type":"content_block_delta","index":8,"delta":{"type":"citations_delta"}})",
+      R"({"type":"content_block_delta","index":8})",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"deep","extra":)" +
+          deep + "}}}",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"bad \q escape"}}})",
+      "{\"type\":\"content_block_delta\",\"index\":9,\"delta\":{\"type\":\"citations_delta\",\"citation\":{\"document_"
+      "index\":1,\"cited_text\":\"raw \x01 control\"}}}",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"lone \ud83d"}}})",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"trailing"}}} x)",
+      R"({"type":"content_block_delta","index":9,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"comma",}}})",
+      R"({"type":"content_block_delta","index":01,"delta":{"type":"citations_delta","citation":{"document_index":1,"cited_text":"leading zero"}}})",
+      R"({"type":"content_block_delta","index":10,"delta":{"type":"text_delta","text":"tail","text":"last text"}})",
+      R"({"type":"content_block_delta","index":10,"delta":{"type":"text_delta","text":null}})",
+      R"({"type":"content_block_delta","index":1e1,"delta":{"type":"text_delta","text":"exponent"}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"message_delta","delta":{"stop_reason":7}})",
+      R"(["type","message_stop"])",
+      R"("message_stop")",
+      R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"output_tokens":9}})",
+      R"({"type":"message_stop"})",
+      R"({"type":"content_block_delta","index":11,"delta":{"type":"text_delta","text":"after the end"}})",
+  };
+  std::string body;
+  for (const auto& l : lines) body += "event: x\ndata: " + l + "\n\n";
+  StreamServer s(body);
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  std::vector<StreamEvent> events;
+  auto end = p.ask(three_passages(), cancel, [&](StreamEvent e) { events.push_back(std::move(e)); });
+  ASSERT_TRUE(end) << end.error().code();
+  EXPECT_EQ(answer_end_text(*end), "truncated");
+  EXPECT_EQ(events_text(events),
+            "T0[Rain falls]T0[ in \"July\"\né😀/]C0:0[Rain in July.]C0:2[a \"b\"\tc\\ Aé]C4:1[order]"
+            "C5:1[spaced]C6:0[minus zero]C8:1[last]C8:1[]C8:2[escaped names]C9:1[deep]T10[last text]"
+            "T0[exponent]");
+}
+
+// The event reader takes a line only where the full reader would read it, and then reads the
+// same: a string member's text and a whole number from 0 (the last of repeated names counting).
+TEST(EventJson, TakesAndReadsWhatTheFullReaderDoes) {
+  const std::string cases[] = {
+      R"({"s":"plain","n":7})",
+      R"( {"s" : "a\"b\\c\/d\b\f\n\r\t" , "n" : 0 } )",
+      R"({"s":"\u00e9\u0000\ud83d\ude00","n":-0})",
+      R"({"s":"é😀 বাংলা","n":18446744073709551615})",
+      R"({"n":18446744073709551616,"s":"past 64 bits"})",
+      R"({"n":1.5,"s":1})",
+      R"({"n":1e2,"s":null,"s":"last"})",
+      R"({"n":[1,{"x":[true,false,null]}],"s":{"s":"inner"}})",
+      R"({"s\u0073":"escaped name","n":"7"})",
+      R"([1,2])",
+      R"("top")",
+      R"({"s":"lone \ud83d"})",
+      R"({"s":"lone \ude00"})",
+      R"({"s":"bad \q escape"})",
+      R"({"s":"short \u12"})",
+      "{\"s\":\"raw \x01 control\"}",
+      "{\"s\":\"raw \x7f delete\"}",
+      R"({"n":01})",
+      R"({"n":-})",
+      R"({"n":1.})",
+      R"({"n":.5})",
+      R"({"n":1e})",
+      R"({"n":+1})",
+      R"({"s":"x",})",
+      R"({"s":"x"} {})",
+      R"({"s":'x'})",
+      R"({s:"x"})",
+      R"({"s":tru})",
+      R"({"s":"unclosed})",
+      R"({"s":"x")",
+      R"()",
+      "{\"s\":\"x\"}\t\r\n ",
+  };
+  namespace ej = event_json;
+  for (const auto& line : cases) {
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_EQ(ej::well_formed(line), !value.is_discarded()) << line;
+    if (value.is_discarded()) continue;
+    const std::string_view raw = ej::value_of(line);
+    const std::string_view s = ej::member(raw, "s");
+    const bool full_string = value.is_object() && value.contains("s") && value["s"].is_string();
+    EXPECT_EQ(ej::is_string(s), full_string) << line;
+    if (full_string) {
+      EXPECT_EQ(ej::string_of(s), value["s"].get<std::string>()) << line;
+    }
+    std::optional<std::size_t> full_number;
+    if (value.is_object() && value.contains("n")) {
+      const auto& n = value["n"];
+      if (n.is_number_unsigned())
+        full_number = n.get<std::size_t>();
+      else if (n.is_number_integer() && n.get<std::int64_t>() >= 0)
+        full_number = std::size_t(n.get<std::int64_t>());
+    }
+    EXPECT_EQ(ej::unsigned_of(ej::member(raw, "n")), full_number) << line;
+  }
+  // Deeper than the reader goes is left to the full reader, however well formed.
+  EXPECT_FALSE(ej::well_formed("{\"n\":" + std::string(40, '[') + std::string(40, ']') + "}"));
+  EXPECT_TRUE(ej::well_formed("{\"n\":" + std::string(30, '[') + std::string(30, ']') + "}"));
 }
 
 TEST(ClaudeClient, ErrorStatusesMapByStatusAndErrorType) {

@@ -135,6 +135,54 @@ TEST(OpenAiClient, ChunksOfTheUsualShapeAndAllOthersGiveTheSameText) {
   EXPECT_EQ(text, "a b c \"q\" d ");
 }
 
+// A whole answer through the client and the citation filter gives one fixed sequence of text and
+// citation events, quotes included: brackets split across chunks, lists of numbers, numbers out
+// of range, brackets that cite nothing, white space after a citation, other scripts, escapes
+// that only the full reader takes, and chunks without content.
+TEST(OpenAiClient, EventsOfAWholeAnswerWithCitationsInOrder) {
+  const std::string lines[] = {
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"Monsoon rainfall is heavy [1]"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":". "},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"বর্ষায় নদী [2"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":", 3]"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":" \n\t"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"Then \"quoted\"\n text [9] and [0] and [2;x] and [ 1 ] and ["},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"this holds on for long enough"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":" [3][1]"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"\u00e9t\u00e9 [2]\ud83d\ude00"},"finish_reason":null}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":3}})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"content":" last [1"},"finish_reason":"stop"}]})",
+  };
+  std::string body;
+  for (const auto& l : lines) body += "data: " + l + "\n\n";
+  StreamServer s(body + "data: [DONE]\n\n");
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  AskRequest request{"q",
+                     {{"Weather", "Rainfall peaks in July. The monsoon rainfall is heavy."},
+                      {"নদী", "বর্ষায় নদী ভরে ওঠে। শীতে শুকায়।"},
+                      {"Other", "Nothing shared here! x"}},
+                     "English"};
+  std::string got;
+  auto end = p.ask(request, cancel, [&](StreamEvent e) {
+    if (auto* t = std::get_if<TextEvent>(&e))
+      got += "T" + std::to_string(t->block) + "[" + t->text + "]";
+    else {
+      auto& c = std::get<CitationEvent>(e);
+      got += "C" + std::to_string(c.block) + ":" + std::to_string(c.source) + "[" + c.cited + "]";
+    }
+  });
+  EXPECT_EQ(outcome(end), "complete");
+  EXPECT_EQ(got,
+            "T0[Monsoon rainfall is heavy ]C0:0[The monsoon rainfall is heavy.]T1[. ]T1[বর্ষায় নদী ]"
+            "C1:1[বর্ষায় নদী ভরে ওঠে।]C1:2[Nothing shared here!]T1[ \n\t]T2[Then \"quoted\"\n text ]"
+            "T2[ and ]T2[ and ]T2[[]T2[2;x] and ]C2:0[Rainfall peaks in July.]T3[ and ]T3[[]"
+            "T3[this holds on for long enough]T3[ ]C3:2[Nothing shared here!]"
+            "C3:0[Rainfall peaks in July.]T4[été ]C4:1[বর্ষায় নদী ভরে ওঠে।]T5[😀]T5[ last ]T5[[1]");
+}
+
 TEST(OpenAiClient, ErrorStatusesMapByStatusAndCode) {
   struct Case {
     int status;

@@ -6,30 +6,6 @@
 
 namespace zq {
 
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int n = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
-  if (n == 0 || i + n >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += n + 1;
-  return cp;
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -93,9 +69,33 @@ std::string valid_text(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+    return;
+  }
+  char b[4];
+  std::size_t n;
+  if (c < 0x800) {
+    b[0] = char(0xC0 | (c >> 6)), b[1] = char(0x80 | (c & 0x3F)), n = 2;
+  } else if (c < 0x10000) {
+    b[0] = char(0xE0 | (c >> 12)), b[1] = char(0x80 | ((c >> 6) & 0x3F)), b[2] = char(0x80 | (c & 0x3F)), n = 3;
+  } else {
+    b[0] = char(0xF0 | (c >> 18)), b[1] = char(0x80 | ((c >> 12) & 0x3F)), b[2] = char(0x80 | ((c >> 6) & 0x3F));
+    b[3] = char(0x80 | (c & 0x3F)), n = 4;
+  }
+  out.append(b, n);
+}
+
+Scalar scalar_before(std::string_view s, std::size_t end, std::size_t from) {
+  // The last scalar begins at the nearest byte that is not a continuation byte (no earlier
+  // sequence can reach past such a byte).
+  std::size_t lead = end - 1;
+  while (lead > from && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  std::size_t next = lead;
+  const char32_t c = next_cp(s, next);
+  if (next != end) return {0xFFFD, 1};
+  return {c, end - lead};
 }
 
 std::string_view trim_ws(std::string_view s) {
@@ -105,19 +105,53 @@ std::string_view trim_ws(std::string_view s) {
     if (!is_white_space(next_cp(s, j))) break;
     start = j;
   }
-  // The end is found from the back, one scalar at a time: the last scalar begins at the nearest
-  // byte that is not a continuation byte (no earlier sequence can reach past such a byte). When
-  // what decodes there does not end at `end`, the last scalar is a stray byte, never white space.
+  // A stray byte at the end reads as U+FFFD, never white space.
   std::size_t end = s.size();
   while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    std::size_t next = lead;
-    char32_t c = next_cp(s, next);
-    if (next != end || !is_white_space(c)) break;
-    end = lead;
+    const unsigned char b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_white_space(b)) break;
+      --end;
+      continue;
+    }
+    const Scalar last = scalar_before(s, end, start);
+    if (!is_white_space(last.cp)) break;
+    end -= last.len;
   }
   return s.substr(start, end - start);
+}
+
+std::string collapse_ws(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII other than white space are copied whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b >= 0x80 || b == 0x20 || (b >= 0x09 && b <= 0x0D)) break;
+      ++run;
+    }
+    if (run > i) {
+      if (pending && !out.empty()) out += ' ';
+      pending = false;
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
+    const Scalar c = scalar_at(s, i);
+    if (is_white_space(c.cp)) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out += ' ';
+      pending = false;
+      out.append(s, i, c.len);
+    }
+    i += c.len;
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_ws(std::string_view s) {

@@ -164,6 +164,70 @@ TEST(Text, TrimAndValidationAgreeWithAForwardReading) {
   }
 }
 
+// Collapsing copies runs of ASCII whole, and stepping back reads the
+// last scalar from the back: both must agree with forward readings (split_ws, next_cp); the
+// scalars read as well formed are exactly those of valid text and are written back as they came.
+TEST(Text, CollapsingAndSteppingBackAgreeWithAForwardReading) {
+  const std::vector<std::string> pieces = {" ",
+                                           "a",
+                                           "\xE2\x80\xA8",
+                                           "\xE3\x80\x80",
+                                           "\x80",
+                                           "\xE2\x80",
+                                           "\xC2\xA0",
+                                           "\xFF",
+                                           "\t\n",
+                                           "abcdefgh",
+                                           "\xE0\xA6\x95",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC2\x85",
+                                           "\xE1\x9A\x80",
+                                           "\xC2",
+                                           "\xC0\xA0",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xEF\xBF\xBD"};
+  std::uint32_t seed = 11;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (int k = 0, count = int(n % 8); k < count; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += pieces[(seed >> 16) % pieces.size()];
+    }
+    std::string joined;
+    for (auto piece : zq::split_ws(s)) joined += (joined.empty() ? "" : " ") + std::string(piece);
+    ASSERT_EQ(zq::collapse_ws(s), joined) << s;
+    std::vector<std::size_t> ends;
+    std::string rewritten;
+    bool all_well_formed = true;
+    for (std::size_t i = 0; i < s.size();) {
+      const zq::Scalar c = zq::scalar_at(s, i);
+      all_well_formed = all_well_formed && zq::well_formed(c);
+      if (!zq::well_formed(c))
+        rewritten += s.substr(i, c.len);
+      else
+        zq::append_utf8(rewritten, c.cp);
+      i += c.len;
+      ends.push_back(i);
+    }
+    ASSERT_EQ(rewritten, s);
+    ASSERT_EQ(all_well_formed, zq::valid_utf8(s)) << s;
+    // Back from each end a forward reading reached, the same scalar comes out when it is well formed.
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      const zq::Scalar forward = zq::scalar_at(s, start);
+      const zq::Scalar back = zq::scalar_before(s, end);
+      if (forward.len > 1 || forward.cp != 0xFFFD) {
+        ASSERT_EQ(back.cp, forward.cp) << s << " at " << end;
+        ASSERT_EQ(back.len, forward.len) << s << " at " << end;
+      } else {
+        ASSERT_EQ(back.len, 1u) << s << " at " << end;
+      }
+      start = end;
+    }
+  }
+}
+
 TEST(Text, PercentDecoding) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/a%20b.png", "/a b.png"}, {"%2e%2E", ".."}, {"%E0%A6%AC", "\xE0\xA6\xAC"}, {"plain", "plain"},

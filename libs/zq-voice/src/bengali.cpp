@@ -87,18 +87,91 @@ bool continues_word(char32_t c) {
   return u_isUAlphabetic(UChar32(c)) || (U_GET_GC_MASK(UChar32(c)) & U_GC_M_MASK) != 0;
 }
 
-std::string nfc(std::string_view text) {
+// The NFC form of the text: the text itself when it is in that form already, else one made in
+// `store`.
+std::string_view nfc(std::string_view text, std::string& store) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
+  if (U_FAILURE(status)) return text;
   const icu::StringPiece piece(text.data(), int32_t(text.size()));
-  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
   status = U_ZERO_ERROR;
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
+  store.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&store);
   n->normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
+  if (U_FAILURE(status)) return text;
+  return store;
+}
+
+// The walk writes through one of two writers. Collapsing joins the pieces between white space
+// by single blanks as it goes, so no second pass and no second string are needed; the walk's
+// expansions hold no white space but ASCII blanks. Raw writes the pieces as they are.
+struct Collapsing {
+  std::string& out;
+  bool pending = false;
+
+  void space() { pending = true; }
+  void word(std::string_view t) {
+    if (pending && !out.empty()) out += ' ';
+    pending = false;
+    out.append(t);
+  }
+  void words(std::string_view t) {
+    std::size_t at = 0;
+    while (at < t.size()) {
+      std::size_t blank = t.find(' ', at);
+      if (blank == std::string_view::npos) blank = t.size();
+      if (blank > at) word(t.substr(at, blank - at));
+      if (blank < t.size()) space();
+      at = blank + 1;
+    }
+  }
+  void copy(char32_t cp, std::string_view bytes) {
+    if (zq::is_white_space(cp))
+      space();
+    else
+      word(bytes);
+  }
+};
+
+struct Raw {
+  std::string& out;
+
+  void space() { out += ' '; }
+  void words(std::string_view t) { out.append(t); }
+  void word(std::string_view t) { out.append(t); }
+  void copy(char32_t, std::string_view bytes) { out.append(bytes); }
+};
+
+// Blanks collapsed over the walk's output as ill-formed text has always had them: a byte that
+// begins a sequence other than those of the longer white space characters (led by C2, E1, E2 or
+// E3) takes the bytes it announces, checked or not, so a blank right after such a byte stays.
+std::string collapse_ill_formed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    bool space;
+    if (c < 0x80 || c == 0xc2 || c == 0xe1 || c == 0xe2 || c == 0xe3) {
+      const utf8::Cp n = utf8::next(s, i);
+      len = n.len;
+      space = zq::is_white_space(n.cp);
+    } else {
+      len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (i + len > s.size()) len = 1;
+      space = false;
+    }
+    if (space) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out += ' ';
+      pending = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 
@@ -112,6 +185,28 @@ const std::array<char32_t, std::size(ABBREVIATIONS)>& abbreviation_starts() {
   return starts;
 }
 
+// Which code points of the Bengali block and of ASCII begin an abbreviation, so that most words
+// are passed over with one look.
+struct StartSet {
+  std::uint64_t bits[4] = {};
+  bool has(char32_t c) const {
+    const char32_t k = c < 0x80 ? c + 0x80 : c - 0x0980 < 0x80 ? c - 0x0980 : 0x100;
+    return k < 0x100 && (bits[k >> 6] >> (k & 63) & 1);
+  }
+};
+
+const StartSet& abbreviation_start_set() {
+  static const StartSet set = [] {
+    StartSet s;
+    for (char32_t c : abbreviation_starts()) {
+      const char32_t k = c < 0x80 ? c + 0x80 : c - 0x0980;
+      s.bits[k >> 6] |= std::uint64_t(1) << (k & 63);
+    }
+    return s;
+  }();
+  return set;
+}
+
 // The abbreviation (by table order) that begins at `at` with the code point `first`, if any.
 const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string_view s, std::size_t at, char32_t first) {
   const auto& starts = abbreviation_starts();
@@ -121,12 +216,11 @@ const std::pair<std::string_view, std::string_view>* abbreviation_at(std::string
   return nullptr;
 }
 
-void append_digit_words(std::string& out, const std::vector<int>& digits) {
-  bool first = true;
-  for (int d : digits) {
-    if (!first) out += ' ';
-    out += NUMBER_WORDS[d];
-    first = false;
+template <class Out>
+void digit_words(Out& w, const std::vector<int>& digits, std::size_t from) {
+  for (std::size_t k = from; k < digits.size(); ++k) {
+    w.space();
+    w.words(NUMBER_WORDS[digits[k]]);
   }
 }
 
@@ -161,20 +255,23 @@ std::string bengali_number_words(std::uint64_t n) {
   return out;
 }
 
-std::string normalise_bengali(std::string_view input) {
-  const std::string text = nfc(input);
-  const std::string_view s = text;
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
+namespace {
+
+// Whether the text read was all well formed.
+template <class Out>
+bool walk(std::string_view s, Out& w) {
+  bool well_formed = true;
+  const StartSet& starts = abbreviation_start_set();
   char32_t prev = 0;  // the last code point of the input read so far (0: none)
   std::vector<int> digits;
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Cp c = utf8::next(s, i);
+    if (c.cp >= 0x80) well_formed = well_formed && zq::well_formed(c);
     // Abbreviations: a letter-initial one only at the start of a word; the bracketed ones anywhere.
-    if (c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) {
+    if ((c.cp == '(' || (utf8::is_bengali(c.cp) && !continues_word(prev))) && starts.has(c.cp)) {
       if (const auto* pair = abbreviation_at(s, i, c.cp)) {
-        out += pair->second;
-        out += ' ';
+        w.words(pair->second);
+        w.space();
         i += pair->first.size();
         prev = U' ';  // the expansion ends in a blank
         continue;
@@ -183,30 +280,47 @@ std::string normalise_bengali(std::string_view input) {
     switch (c.cp) {
       case '\t':
       case '\n':
-        out += ' ';
+        w.space();
         break;
       case '%':
-        out += " শতাংশ";
+        w.words(" শতাংশ");
         break;
       case '&':
-        out += " এবং ";
+        w.words(" এবং ");
         break;
       case '+':
-        out += " যোগ ";
+        w.words(" যোগ ");
         break;
       case '=':
-        out += " সমান ";
+        w.words(" সমান ");
         break;
       case 0x09f3:
-        out += " টাকা ";
+        w.words(" টাকা ");
         break;
       case ':':
       case ';':
-        out += ',';
+        w.words(",");
         break;
       default: {
         if (digit_value(c.cp) < 0) {
-          out.append(s.substr(i, c.len));
+          w.copy(c.cp, s.substr(i, c.len));
+          if (utf8::is_bengali(c.cp) && continues_word(c.cp)) {
+            // The letters and marks that follow in the block are copied at once: after one of
+            // them no abbreviation starts, and none of them is a digit or a sign of the rules.
+            std::size_t j = i + c.len;
+            char32_t last = c.cp;
+            while (j + 2 < s.size() && s[j] == '\xe0' && (s[j + 1] == '\xa6' || s[j + 1] == '\xa7') &&
+                   (static_cast<unsigned char>(s[j + 2]) & 0xc0) == 0x80) {
+              const char32_t d = utf8::next(s, j).cp;
+              if (!continues_word(d)) break;
+              last = d;
+              j += 3;
+            }
+            if (j > i + c.len) w.word(s.substr(i + c.len, j - i - c.len));
+            prev = last;
+            i = j;
+            continue;
+          }
           break;
         }
         // A number: digits, with a comma skipped where a digit follows it.
@@ -228,30 +342,31 @@ std::string normalise_bengali(std::string_view input) {
         }
         std::size_t lead = 0;
         while (lead < digits.size() && digits[lead] == 0) ++lead;
-        out += ' ';
-        if (digits.size() - lead > 12) {
-          append_digit_words(out, std::vector<int>(digits.begin() + std::ptrdiff_t(lead), digits.end()));
-        } else {
-          std::uint64_t value = 0;
+        std::uint64_t value = 0;
+        if (digits.size() - lead <= 12)
           for (std::size_t k = lead; k < digits.size(); ++k) value = value * 10 + std::uint64_t(digits[k]);
-          if (value >= DIGIT_BY_DIGIT_FROM)
-            append_digit_words(out, std::vector<int>(digits.begin() + std::ptrdiff_t(lead), digits.end()));
+        if (digits.size() - lead > 12 || value >= DIGIT_BY_DIGIT_FROM) {
+          digit_words(w, digits, lead);
+        } else {
+          w.space();
+          if (value < 100)
+            w.words(NUMBER_WORDS[value]);
           else
-            out += bengali_number_words(value);
+            w.words(bengali_number_words(value));
         }
         if (j + 1 < s.size() && s[j] == '.' && digit_value(utf8::next(s, j + 1).cp) >= 0) {
-          out += DECIMAL;
+          w.words(DECIMAL);
           ++j;
           while (j < s.size()) {
             const utf8::Cp d = utf8::next(s, j);
             const int v = digit_value(d.cp);
             if (v < 0) break;
-            out += ' ';
-            out += NUMBER_WORDS[v];
+            w.space();
+            w.words(NUMBER_WORDS[v]);
             j += d.len;
           }
         }
-        out += ' ';
+        w.space();
         prev = U'0';
         i = j;
         continue;
@@ -260,7 +375,22 @@ std::string normalise_bengali(std::string_view input) {
     prev = c.cp;
     i += c.len;
   }
-  return utf8::collapse_spaces(out);
+  return well_formed;
+}
+
+}  // namespace
+
+std::string normalise_bengali(std::string_view input) {
+  std::string store;
+  const std::string_view s = nfc(input, store);
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  Collapsing collapsing{out};
+  if (walk(s, collapsing)) return out;
+  out.clear();
+  Raw raw{out};
+  walk(s, raw);
+  return collapse_ill_formed(out);
 }
 
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMap& tokens, std::int64_t blank) {
@@ -270,11 +400,23 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMa
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTable& table, std::int64_t blank) {
   std::int64_t danda = 0;
   const bool has_danda = table.find(0x0964, "।", danda);
+  // Two ids a character at most: sized by the characters (bytes that continue none), a repeated
+  // call gets its memory back from the allocator instead of fresh pages.
+  std::size_t chars = 0;
+  for (char b : text) chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
   std::vector<std::int64_t> ids;
-  ids.reserve(text.size() / 2 + 1);
+  ids.reserve(2 * chars + 1);
   ids.push_back(blank);
   for (std::size_t i = 0; i < text.size();) {
-    utf8::Cp c = utf8::next(text, i);
+    utf8::Cp c;
+    const unsigned char b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xe0 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80) {
+      // The lead byte of the Bengali block (and of all from U+0800 to U+0FFF), decoded in line.
+      c = {char32_t((text[i + 1] & 0x3f) << 6 | (text[i + 2] & 0x3f)), 3};
+    } else {
+      c = utf8::next(text, i);
+    }
     const std::size_t at = i;
     i += c.len;
     if ((c.cp == 0x09a1 || c.cp == 0x09a2 || c.cp == 0x09af) && i + 3 <= text.size() &&
@@ -283,12 +425,17 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTa
       i += 3;
     }
     std::int64_t id = 0;
+    bool known;
     if (c.cp == '.' || c.cp == 0x0964) {
-      if (!has_danda) continue;
+      known = has_danda;
       id = danda;
-    } else if (!table.find(c.cp, text.substr(at, c.len), id)) {
-      continue;
+    } else if (c.cp < table.limit) {
+      known = table.known[c.cp] != 0;
+      id = table.ids[c.cp];
+    } else {
+      known = table.find(c.cp, text.substr(at, c.len), id);
     }
+    if (!known) continue;
     ids.push_back(id);
     ids.push_back(blank);
   }

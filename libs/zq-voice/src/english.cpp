@@ -3,6 +3,8 @@
 // are read digit by digit, as the Bengali rules do, instead of failing.
 #include "zq/voice/english.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -25,6 +27,7 @@ struct Scale {
 };
 constexpr Scale SCALES[] = {{1'000'000'000, "billion"}, {1'000'000, "million"}, {1'000, "thousand"}};
 constexpr std::uint64_t WORDS_BELOW = 2'000'000'000'000ULL;
+constexpr std::size_t NUMBER_MEMO_LIMIT = 4096;
 
 std::string lower(std::string_view word) {
   bool ascii = true;
@@ -48,23 +51,6 @@ bool is_letter(char32_t c) {
   return u_isUAlphabetic(UChar32(c));
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b) {
-    utf8::Cp c = utf8::next(s, a);
-    if (!utf8::is_space(c.cp)) break;
-    a += c.len;
-  }
-  while (b > a) {
-    std::size_t start = b - 1;
-    while (start > a && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    utf8::Cp c = utf8::next(s, start);
-    if (!utf8::is_space(c.cp)) break;
-    b = start;
-  }
-  return s.substr(a, b - a);
-}
-
 std::string digit_words(std::string_view digits) {
   std::string out;
   for (char d : digits) {
@@ -78,6 +64,65 @@ const std::string* find(const Lexicon& lex, const std::string& word) {
   auto it = lex.find(word);
   return it == lex.end() ? nullptr : &it->second;
 }
+
+// The lexicon's answers for the words of one text, by their spelling as written: prose repeats
+// its words, and one look here costs less than lower-casing and the lexicon's own hashing. It
+// stops taking new words at a bound, so a text of endless distinct words costs no more memory.
+class WordMemo {
+ public:
+  // The phonemes of a word the lexicon holds, or null when not known yet.
+  const std::string* find(std::string_view word, std::uint64_t h) const {
+    for (std::size_t k = h & mask_;; k = (k + 1) & mask_) {
+      const Slot& slot = slots_[k];
+      if (!slot.phonemes) return nullptr;
+      if (slot.hash == h && slot.word == word) return slot.phonemes;
+    }
+  }
+  void add(std::string_view word, std::uint64_t h, const std::string* phonemes) {
+    if (count_ >= LIMIT) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(Slot{std::string(word), h, phonemes});
+    ++count_;
+  }
+  // Eight bytes at a time: words are short.
+  static std::uint64_t hash(std::string_view word) {
+    std::uint64_t h = word.size() * 0x9E3779B97F4A7C15ULL;
+    std::size_t at = 0;
+    for (; at + 8 <= word.size(); at += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, word.data() + at, 8);
+      h = (h ^ chunk) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, word.data() + at, word.size() - at);
+    h = (h ^ rest) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  static constexpr std::size_t LIMIT = 1 << 16;
+  struct Slot {
+    std::string word;
+    std::uint64_t hash = 0;
+    const std::string* phonemes = nullptr;
+  };
+  void place(Slot slot) {
+    std::size_t k = slot.hash & mask_;
+    while (slots_[k].phonemes) k = (k + 1) & mask_;
+    slots_[k] = std::move(slot);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.size() * 2);
+    mask_ = slots_.size() - 1;
+    for (auto& slot : old)
+      if (slot.phonemes) place(std::move(slot));
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+  std::size_t mask_ = 255;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -96,8 +141,8 @@ std::optional<Lexicon> parse_lexicon(std::string_view text) {
     }
     const std::size_t bars = line.find(" || ");
     if (bars != std::string_view::npos) {
-      std::string word = lower(trim(line.substr(0, bars)));
-      std::string phonemes = utf8::collapse_spaces(line.substr(bars + 4));
+      std::string word = lower(zq::trim_ws(line.substr(0, bars)));
+      std::string phonemes = zq::collapse_ws(line.substr(bars + 4));
       std::erase(phonemes, ' ');
       if (!word.empty() && !phonemes.empty()) lex.insert_or_assign(std::move(word), std::move(phonemes));
     }
@@ -205,7 +250,13 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     any = true;
   };
   std::string scratch;
+  WordMemo memo;
   auto add_word = [&](std::string_view word) {
+    const std::uint64_t h = WordMemo::hash(word);
+    if (const std::string* known = memo.find(word, h)) {
+      add(*known);
+      return;
+    }
     // Most words are plain ASCII and in the lexicon: look them up without further copies.
     bool ascii = true;
     scratch.assign(word);
@@ -215,6 +266,7 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     }
     if (ascii) {
       if (auto it = lex.find(scratch); it != lex.end()) {
+        memo.add(word, h, &it->second);
         add(it->second);
         return;
       }
@@ -222,6 +274,7 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
     for (const auto& p : english_phonemes(lex, word)) add(p);
   };
   std::string digits;
+  std::unordered_map<std::string_view, std::string> numbers;  // by the text as written
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Cp c = utf8::next(s, i);
     if (c.cp >= '0' && c.cp <= '9') {
@@ -236,6 +289,19 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
           break;
         }
       }
+      const std::size_t whole_end = j;
+      const bool decimal = j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9';
+      if (decimal)
+        for (++j; j < s.size() && s[j] >= '0' && s[j] <= '9';) ++j;
+      // A number written as before reads as before: its phonemes joined are kept.
+      const std::string_view number = s.substr(i, j - i);
+      if (auto seen = numbers.find(number); seen != numbers.end()) {
+        if (!seen->second.empty()) add(seen->second);
+        i = j;
+        continue;
+      }
+      const std::size_t mark = out.size();
+      const bool was_any = any;
       std::size_t lead = 0;
       while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
       const std::string_view significant = std::string_view(digits).substr(lead);
@@ -247,13 +313,11 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
         for (char d : significant) value = value * 10 + std::uint64_t(d - '0');
         words = english_number_words(value);
       }
-      if (j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9') {
+      if (decimal) {
         words += " point";
-        ++j;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        for (std::size_t k = whole_end + 1; k < j; ++k) {
           words += ' ';
-          words += ONES[s[j] - '0'];
-          ++j;
+          words += ONES[s[k] - '0'];
         }
       }
       std::size_t a = 0;
@@ -263,12 +327,19 @@ std::string normalise_english(const Lexicon& lex, std::string_view s) {
         add_word(std::string_view(words).substr(a, b - a));
         a = b + 1;
       }
+      if (numbers.size() < NUMBER_MEMO_LIMIT)
+        numbers.emplace(number, out.substr(mark + (was_any && out.size() > mark ? 1 : 0)));
       i = j;
       continue;
     }
     if (is_letter(c.cp)) {
       std::size_t j = i;
       while (j < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[j]);
+        if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') {  // an ASCII letter, the usual case
+          ++j;
+          continue;
+        }
         const utf8::Cp d = utf8::next(s, j);
         if (is_letter(d.cp)) {
           j += d.len;
@@ -320,29 +391,40 @@ std::vector<std::int64_t> english_token_ids(std::string_view phonemes, const Tok
   if (!table.find('^', "^", start)) start = 1;
   if (!table.find('_', "_", pad)) pad = 0;
   if (!table.find('$', "$", end)) end = 2;
-  std::vector<std::int64_t> ids;
-  ids.reserve(phonemes.size() * 2 + 3);
-  ids.push_back(start);
-  ids.push_back(pad);
+  // Sized by the known ASCII characters and every other byte, which bounds the characters the
+  // rest can make; so the ids are written without a check, and a repeated call gets its memory
+  // back from the allocator instead of fresh pages.
+  std::size_t most = 0;
+  for (char ch : phonemes) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    most += b < 0x80 ? table.known[b] : 1;
+  }
+  // Two more than needed, for the pair written for an unknown character and then taken back.
+  std::vector<std::int64_t> ids(2 * most + 5);
+  std::int64_t* w = ids.data();
+  *w++ = start;
+  *w++ = pad;
+  const std::uint8_t* known = table.known.data();
+  const std::int64_t* ascii_ids = table.ids.data();
   for (std::size_t i = 0; i < phonemes.size();) {
     const unsigned char b = static_cast<unsigned char>(phonemes[i]);
-    std::int64_t id = 0;
     if (b < 0x80) {
-      if (table.known[b]) {
-        ids.push_back(table.ids[b]);
-        ids.push_back(pad);
-      }
+      w[0] = ascii_ids[b];
+      w[1] = pad;
+      w += 2 * known[b];
       ++i;
       continue;
     }
     const utf8::Cp c = utf8::next(phonemes, i);
+    std::int64_t id = 0;
     if (table.find(c.cp, phonemes.substr(i, c.len), id)) {
-      ids.push_back(id);
-      ids.push_back(pad);
+      *w++ = id;
+      *w++ = pad;
     }
     i += c.len;
   }
-  ids.push_back(end);
+  *w++ = end;
+  ids.resize(std::size_t(w - ids.data()));
   return ids;
 }
 

@@ -4,9 +4,11 @@
 // bracket and what follows it are held back, at most 14 characters while no "]" has come.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zq/ai/provider.h"
@@ -28,11 +30,9 @@ class QuoteIndex {
   std::string quote(std::string_view block_text) const;
 
  private:
-  struct Sentence {
-    std::string_view text;
-    std::vector<std::u32string> words;  // sorted, without repeats
-  };
-  std::vector<Sentence> sentences_;
+  std::vector<std::string_view> quotes_;  // each sentence cut to 300 characters
+  // Each word (in lower case) to the sentences holding it, in their order.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> sentences_of_;
 };
 
 class CitationFilter {
@@ -42,7 +42,7 @@ class CitationFilter {
   void finish(const EventSink& sink);
 
  private:
-  void emit_text(std::string text, const EventSink& sink);
+  void emit_text(std::string_view text, const EventSink& sink);
   void emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink);
 
   const std::vector<NamedPassage>& passages_;

@@ -23,10 +23,11 @@ struct StreamEnd {
   std::string stop_reason;  // when not cancelled; empty when the service gave none
 };
 
-// Called for every content-block delta: the block index and the delta (null when missing).
-using DeltaHandler = std::function<void(std::size_t index, const SortedJson& delta)>;
+// Called for every content-block delta: the block index and the delta as JSON text, checked
+// well formed ("null" when missing).
+using DeltaHandler = std::function<void(std::size_t index, std::string_view delta)>;
 // Called instead for a text delta read on the fast path (the text, not yet checked for being
-// empty); absent, such deltas reach the DeltaHandler as JSON values like every other.
+// empty); absent, such deltas reach the DeltaHandler like every other.
 using TextDeltaHandler = std::function<void(std::size_t index, std::string_view text)>;
 
 // Reads an event line of the one shape in which the service writes its text deltas,

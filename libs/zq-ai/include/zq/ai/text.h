@@ -10,6 +10,7 @@
 
 namespace zq::ai {
 
+using zq::append_utf8;
 using zq::is_white_space;
 // Decodes the character at `i` and moves `i` past it.
 inline char32_t next_char(std::string_view s, std::size_t& i) { return zq::next_cp(s, i); }
@@ -18,6 +19,5 @@ bool has_white_space(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` characters of `s`.
 std::string_view first_chars(std::string_view s, std::size_t n);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zq::ai
