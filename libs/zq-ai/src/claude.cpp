@@ -108,6 +108,7 @@ ClaudeProvider::ClaudeProvider(std::string key_, std::string model_)
   http_options.connect_timeout = std::chrono::seconds(20);
   http_options.head_timeout = std::chrono::seconds(300);
   http_options.body_timeout = std::chrono::seconds(600);
+  http_options.max_body_bytes = ONLINE_REPLY_BYTES;
 }
 
 SortedJson ClaudeProvider::request_body(std::string_view model, std::string_view effort, unsigned max_tokens,

@@ -81,6 +81,7 @@ OpenAiProvider::OpenAiProvider(std::string key_, std::string model_)
   http_options.connect_timeout = std::chrono::seconds(20);
   http_options.head_timeout = std::chrono::seconds(300);
   http_options.body_timeout = std::chrono::seconds(600);
+  http_options.max_body_bytes = ONLINE_REPLY_BYTES;
 }
 
 SortedJson OpenAiProvider::chat_body(std::string_view system, SortedJson user_content, unsigned max_tokens) const {

@@ -160,7 +160,8 @@ TEST(ClaudeClient, TextDeltasOfTheUsualShapeAndAllOthersGiveTheSameEvents) {
 // Every kind of line a stream may hold, in the shapes the service writes and in odd ones, gives
 // one fixed sequence of events: control events, citations with escapes and extra members,
 // numbers that are no index, repeated names (the last counts), text that is no UTF-8, lines
-// that are no JSON and members nested far deeper than any event needs.
+// that are no JSON and members nested far deeper than any event needs (a line nested past the
+// reader's bound of 128 levels is skipped like one that is no JSON).
 TEST(ClaudeClient, EventsOfEveryKindOfLineInOrder) {
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const std::string lines[] = {
@@ -215,7 +216,7 @@ TEST(ClaudeClient, EventsOfEveryKindOfLineInOrder) {
   EXPECT_EQ(answer_end_text(*end), "truncated");
   EXPECT_EQ(events_text(events),
             "T0[Rain falls]T0[ in \"July\"\né😀/]C0:0[Rain in July.]C0:2[a \"b\"\tc\\ Aé]C4:1[order]"
-            "C5:1[spaced]C6:0[minus zero]C8:1[last]C8:1[]C8:2[escaped names]C9:1[deep]T10[last text]"
+            "C5:1[spaced]C6:0[minus zero]C8:1[last]C8:1[]C8:2[escaped names]T10[last text]"
             "T0[exponent]");
 }
 

@@ -44,6 +44,10 @@ struct ProviderLimits {
 inline constexpr ProviderLimits LOCAL_LIMITS{4, 800, 6, 600, 5, 1200, 1200, 1800};
 inline constexpr ProviderLimits ONLINE_LIMITS{8, NO_LIMIT, 40, 4000, 16, 6000, 5000, 300000};
 
+// The most an online service's reply may hold, streamed or whole: far above the longest answer
+// the token limits allow, so only a reply that never ends reaches it.
+inline constexpr std::uint64_t ONLINE_REPLY_BYTES = std::uint64_t(32) << 20;
+
 struct NamedPassage {
   std::string name;
   std::string text;
