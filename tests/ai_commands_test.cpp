@@ -159,6 +159,18 @@ TEST_F(AiCommands, TheChoiceFollowsTheSavedSettingsAndKeys) {
   EXPECT_EQ(chosen->kind, zq::ai::ActivityKind::Sent);
 }
 
+// Points both AI services' base addresses at one loopback server for the life of the value.
+struct BothServicesAt {
+  explicit BothServicesAt(const std::string& base) {
+    ::setenv("ZARNI_TEST_CLAUDE_BASE", base.c_str(), 1);
+    ::setenv("ZARNI_TEST_OPENAI_BASE", base.c_str(), 1);
+  }
+  ~BothServicesAt() {
+    ::unsetenv("ZARNI_TEST_CLAUDE_BASE");
+    ::unsetenv("ZARNI_TEST_OPENAI_BASE");
+  }
+};
+
 TEST_F(AiCommands, AStreamedLineWithoutItsEndStopsAtTheLineCapForEitherService) {
   // The service starts an event line and sends 3 MiB of it without a line feed.
   zq::testing::ScriptedServer server([](const zq::testing::RecordedRequest&, zq::testing::Connection& c) {
@@ -168,16 +180,7 @@ TEST_F(AiCommands, AStreamedLineWithoutItsEndStopsAtTheLineCapForEitherService) 
     for (int i = 0; i < 48 && c.write(piece); ++i) {
     }
   });
-  struct Hooks {
-    explicit Hooks(const std::string& base) {
-      ::setenv("ZARNI_TEST_CLAUDE_BASE", base.c_str(), 1);
-      ::setenv("ZARNI_TEST_OPENAI_BASE", base.c_str(), 1);
-    }
-    ~Hooks() {
-      ::unsetenv("ZARNI_TEST_CLAUDE_BASE");
-      ::unsetenv("ZARNI_TEST_OPENAI_BASE");
-    }
-  } hooks(server.base());
+  BothServicesAt hooks(server.base());
   test::TestApp t;
   for (const char* service : {"claude", "openai"}) {
     ASSERT_TRUE(t.invoke("set_api_key", Json{{"service", service}, {"key", "sk-1"}}).ok) << service;
@@ -203,16 +206,7 @@ TEST_F(AiCommands, AStreamThatNeverEndsStopsAtTheReplyCapForEitherService) {
     for (int i = 0; i < 1024 && c.write(piece); ++i) {
     }
   });
-  struct Hooks {
-    explicit Hooks(const std::string& base) {
-      ::setenv("ZARNI_TEST_CLAUDE_BASE", base.c_str(), 1);
-      ::setenv("ZARNI_TEST_OPENAI_BASE", base.c_str(), 1);
-    }
-    ~Hooks() {
-      ::unsetenv("ZARNI_TEST_CLAUDE_BASE");
-      ::unsetenv("ZARNI_TEST_OPENAI_BASE");
-    }
-  } hooks(server.base());
+  BothServicesAt hooks(server.base());
   test::TestApp t;
   for (const char* service : {"claude", "openai"}) {
     ASSERT_TRUE(t.invoke("set_api_key", Json{{"service", service}, {"key", "sk-1"}}).ok) << service;

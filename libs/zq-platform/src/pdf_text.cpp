@@ -31,6 +31,8 @@
 #include <system_error>
 #include <vector>
 
+#include "zq/base/text.h"
+
 namespace zq::platform {
 
 namespace fs = std::filesystem;
@@ -38,24 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Glyphs = std::vector<uint16_t>;
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // UTF-8 to the UTF-16BE text string (with its byte order mark) a PDF text string takes.
 std::string utf16_text_string(std::string_view s) {
@@ -122,7 +106,7 @@ std::set<std::string> words_of(const std::string& html) {
       }
       if (c) {
         std::string t;
-        put_utf8(t, c);
+        zq::append_utf8(t, c);
         add(t);
         i = e + 1;
       } else {
@@ -438,7 +422,7 @@ std::string read_by_map(const std::vector<Shown>& g) {
     if (it == s.font->to_unicode.end()) return {};
     for (char32_t c : it->second) {
       if (c == 0) return {};
-      put_utf8(text, c);
+      zq::append_utf8(text, c);
     }
   }
   return text;

@@ -15,21 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/printing.h"
 #include "zq/platform/print_pdf.h"
 
 namespace zq::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+using testing_support::on_worker;
+using testing_support::run;
 
 std::string bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -42,20 +36,6 @@ std::string text_of(const fs::path& pdf) {
   std::string t = run("pdftotext -enc UTF-8 '" + pdf.string() + "' -");
   std::erase_if(t, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
   return t;
-}
-
-template <class F>
-auto on_worker(F work) {
-  decltype(work()) result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = work();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  t.join();
-  return result;
 }
 
 TEST(PdfText, RunsGetTheDocumentsWordsAndLookTheSame) {

@@ -12,34 +12,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/printing.h"
+
 namespace zq::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
-
-// Runs `work` on a worker while this thread turns the main loop.
-template <class F>
-auto on_worker(F work) {
-  decltype(work()) result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = work();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  t.join();
-  return result;
-}
+using testing_support::on_worker;
+using testing_support::run;
 
 TEST(PrintPdf, A4FromAWorkerAndAMissingFolder) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/test-env)";
