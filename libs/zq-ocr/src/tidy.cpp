@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zq/base/text.h"
+
 namespace zq::ocr {
 namespace {
 
@@ -26,12 +28,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 // The line's words joined with one blank.
 std::string collapse(std::string_view line) {
   std::string out;
@@ -40,7 +36,7 @@ std::string collapse(std::string_view line) {
   while (i < line.size()) {
     std::size_t start = i;
     char32_t cp = next_code_point(line, i);
-    if (is_white(cp)) {
+    if (zq::is_white_space(cp)) {
       pending_blank = !out.empty();
       continue;
     }

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "zq/base/text.h"
+
 namespace zq::capture {
 namespace {
 
@@ -99,18 +101,12 @@ std::string percent_encode_angles(std::string_view address) {
 
 }  // namespace
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t c;
     size_t n = next_char(s, i, c);
-    if (!is_white(c)) break;
+    if (!zq::is_white_space(c)) break;
     i += n;
   }
   return s.substr(i);
@@ -124,7 +120,7 @@ std::string_view trim_end(std::string_view s) {
     char32_t c;
     size_t n = next_char(s, i, c);
     i += n;
-    if (!is_white(c)) end = i;
+    if (!zq::is_white_space(c)) end = i;
   }
   return s.substr(0, end);
 }
@@ -152,7 +148,7 @@ std::optional<std::string> web_address(std::string_view text) {
   for (size_t i = 0; i < t.size();) {
     char32_t c;
     i += next_char(t, i, c);
-    if (is_white(c)) return std::nullopt;
+    if (zq::is_white_space(c)) return std::nullopt;
   }
   if (t[rest] == '.' || t[rest] == '/') return std::nullopt;
   return std::string(t);
