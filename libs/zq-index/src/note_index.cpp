@@ -682,32 +682,75 @@ void NoteIndex::abort_batch() {
 }
 
 Result<std::int64_t> NoteIndex::chunk_doc(ChunkDocCache& cache, std::int64_t chunk) {
-  if (auto it = cache.find(chunk); it != cache.end()) return it->second;
-  auto st = Stmt::prepare(db(), "SELECT doc_id FROM chunks WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->bind(1, chunk).step();
+  if (auto it = cache.docs.find(chunk); it != cache.docs.end()) return it->second;
+  if (!cache.find) {
+    auto st = Stmt::prepare(db(), "SELECT doc_id FROM chunks WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    cache.find.emplace(std::move(*st));
+  }
+  Stmt& st = *cache.find;
+  st.reset();
+  auto row = st.bind(1, chunk).step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(index_error_text("query returned no rows"));
-  cache[chunk] = st->i64(0);
-  return st->i64(0);
+  cache.docs[chunk] = st.i64(0);
+  return st.i64(0);
 }
 
-Result<std::vector<KeywordHit>> NoteIndex::keyword_hits(std::string_view nfc_query) {
-  std::vector<KeywordHit> hits;
-  auto terms = query_terms(nfc_query);
-  if (terms.empty()) return hits;  // nothing to match: the database is not touched
+Result<std::vector<std::int64_t>> NoteIndex::keyword_ids(const std::string& match) {
+  std::vector<std::int64_t> ids;
+  if (match.empty()) return ids;  // nothing to match: the database is not touched
   auto st = Stmt::prepare(db(),
-                          "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24) FROM chunks_fts\n"
-                          "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?4");
+                          "SELECT rowid FROM chunks_fts\n"
+                          "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?2");
   if (!st) return std::unexpected(st.error());
-  const std::string match = fts_query(terms);
-  st->bind(1, std::string_view(match)).bind(2, MARK_OPEN).bind(3, MARK_CLOSE).bind(4, std::int64_t(LIST_LIMIT));
+  st->bind(1, std::string_view(match)).bind(2, std::int64_t(LIST_LIMIT));
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    hits.push_back({st->i64(0), st->text(1)});
+    ids.push_back(st->i64(0));
   }
+  return ids;
+}
+
+Result<std::unordered_map<std::int64_t, NoteIndex::Shown>> NoteIndex::snippets(const std::string& match,
+                                                                                const std::vector<std::int64_t>& chunks) {
+  std::unordered_map<std::int64_t, Shown> out;
+  if (chunks.empty()) return out;
+  // One walk over the matching passages, snippets made only for the wanted ones ("+rowid" keeps
+  // the set from FTS5, which would run the expression once per row: a prefix longer than the
+  // prefix indexes costs a merge of every word it covers each time). The expression is the
+  // ranking's: it decides which words are marked.
+  std::string ids = "[";
+  for (std::int64_t c : chunks) ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+  ids += ']';
+  auto st = Stmt::prepare(db(),
+                          "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24), heading_path FROM chunks_fts\n"
+                          "WHERE chunks_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?4))");
+  if (!st) return std::unexpected(st.error());
+  st->bind_static(1, match).bind_static(2, MARK_OPEN).bind_static(3, MARK_CLOSE).bind_static(4, ids);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.emplace(st->i64(0), Shown{st->text(1), st->text(2)});
+  }
+  for (std::int64_t c : chunks)
+    if (!out.contains(c)) return std::unexpected(index_error_text("query returned no rows"));
+  return out;
+}
+
+Result<std::vector<KeywordHit>> NoteIndex::keyword_hits(std::string_view nfc_query) {
+  std::vector<KeywordHit> hits;
+  const auto terms = query_terms(nfc_query);
+  if (terms.empty()) return hits;
+  const std::string match = fts_query(terms);
+  auto ids = keyword_ids(match);
+  if (!ids) return std::unexpected(ids.error());
+  auto snips = snippets(match, *ids);
+  if (!snips) return std::unexpected(snips.error());
+  for (std::int64_t id : *ids) hits.push_back({id, std::move((*snips)[id].snippet)});
   return hits;
 }
 
@@ -774,7 +817,8 @@ Result<NoteIndex::RankedLists> NoteIndex::ranked_lists(const std::string& nfc_qu
   auto qv = query_vector(nfc_query, embedder, model);
   held = lock();
   RankedLists lists;
-  auto kw = keyword_hits(nfc_query);
+  if (auto terms = query_terms(nfc_query); !terms.empty()) lists.match = fts_query(terms);
+  auto kw = keyword_ids(lists.match);
   if (!kw) return std::unexpected(kw.error());
   lists.words = std::move(*kw);
   if (qv) {
@@ -792,14 +836,14 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);
   if (!lists) return std::unexpected(lists.error());
-  auto& kw = lists->words;
+  const auto& kw = lists->words;
   const auto& vec = lists->meaning;
 
   // Fused per note: each list's passages stand for their notes.
   ChunkDocCache cache;
   std::vector<std::int64_t> word_docs, meaning_docs;
-  for (const auto& h : kw) {
-    auto doc = chunk_doc(cache, h.chunk);
+  for (std::int64_t c : kw) {
+    auto doc = chunk_doc(cache, c);
     if (!doc) return std::unexpected(doc.error());
     word_docs.push_back(*doc);
   }
@@ -810,27 +854,42 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   }
   std::vector<Fused> ranked = fuse(word_docs, meaning_docs);
   if (ranked.size() > limit) ranked.resize(limit);
+  if (ranked.empty()) return out;
 
+  auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
+  if (!d) return std::unexpected(d.error());
+  // Snippets only for the passages that show one (made for the whole keyword list they would
+  // cost about what the ranking costs).
+  std::vector<std::int64_t> shown;
+  for (const Fused& f : ranked)
+    if (f.word) shown.push_back(kw[*f.word]);
+  auto snips = snippets(lists->match, shown);
+  if (!snips) return std::unexpected(snips.error());
+  std::optional<Stmt> c;  // a passage found by meaning alone
   for (const Fused& f : ranked) {
-    // The representative passage: the note's best by words, else its best by meaning.
-    const std::int64_t chunk = f.word ? kw[*f.word].chunk : vec[*f.meaning];
-    auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
-    if (!d) return std::unexpected(d.error());
+    d->reset();
     auto drow = d->bind(1, f.key).step();
     if (!drow) return std::unexpected(drow.error());
     if (!*drow) return std::unexpected(index_error_text("query returned no rows"));
-    auto c = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
-    if (!c) return std::unexpected(c.error());
-    auto crow = c->bind(1, chunk).step();
-    if (!crow) return std::unexpected(crow.error());
-    if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
     SearchHit h;
     h.path = d->text(0);
     h.title = d->text(1);
-    h.heading = heading_below_title(c->text_view(0), h.title);
+    // The representative passage: the note's best by words, else its best by meaning.
     if (f.word) {
-      h.snippet = std::move(kw[*f.word].snippet);
+      Shown& by_words = (*snips)[kw[*f.word]];
+      h.heading = heading_below_title(by_words.heading_path, h.title);
+      h.snippet = std::move(by_words.snippet);
     } else {
+      if (!c) {
+        auto st = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
+        if (!st) return std::unexpected(st.error());
+        c.emplace(std::move(*st));
+      }
+      c->reset();
+      auto crow = c->bind(1, vec[*f.meaning]).step();
+      if (!crow) return std::unexpected(crow.error());
+      if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
+      h.heading = heading_below_title(c->text_view(0), h.title);
       std::string_view text = c->text_view(1);
       h.snippet = std::string(first_chars(text, 180));
       if (h.snippet.size() < text.size()) h.snippet += "…";
@@ -849,12 +908,7 @@ Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, Embedde
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);
   if (!lists) return std::unexpected(lists.error());
-  auto& kw = lists->words;
-  const auto& vec = lists->meaning;
-  std::vector<std::int64_t> words;
-  words.reserve(kw.size());
-  for (const auto& h : kw) words.push_back(h.chunk);
-  for (const Fused& f : fuse(words, vec)) {
+  for (const Fused& f : fuse(lists->words, lists->meaning)) {
     const std::int64_t chunk = f.key;
     if (out.size() >= limit) break;
     auto st = Stmt::prepare(db(),

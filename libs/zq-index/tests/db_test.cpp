@@ -266,8 +266,8 @@ TEST(NoteSearch, ManyWordVaultAnswersTheRankedPassagesAndTheirSnippets) {
   };
   std::string copied_words;  // from the body of a note that has two copies
   for (int k = 0; k < 160; ++k) {
-    std::string body = "# " + line(2) + "\n\n" + line(40) + "\n\n- " + line(6) + "\n- " + line(6) + "\n\n## " + line(2) +
-                       "\n\n" + line(30) + "\n";
+    std::string body = "# " + line(2) + "\n\n" + line(40) + "\n\n- " + line(6) + "\n- " + line(6) + "\n\n## " +
+                       line(2) + "\n\n" + line(30) + "\n";
     const std::string path = "02-notes/n" + std::to_string(k) + ".md";
     ASSERT_TRUE(ix->index_content(path, {{word(), word()}, body}));
     if (k == 80) {
@@ -277,7 +277,8 @@ TEST(NoteSearch, ManyWordVaultAnswersTheRankedPassagesAndTheirSnippets) {
       copied_words = body.substr(from, to - from);
     }
     if (k % 40 == 0) {
-      for (int c = 1; c <= 2; ++c) ASSERT_TRUE(ix->index_content("03-projects/c" + std::to_string(k + c) + ".md", {{}, body}));
+      for (int c = 1; c <= 2; ++c)
+        ASSERT_TRUE(ix->index_content("03-projects/c" + std::to_string(k + c) + ".md", {{}, body}));
     }
   }
 
@@ -310,9 +311,16 @@ TEST(NoteSearch, ManyWordVaultAnswersTheRankedPassagesAndTheirSnippets) {
   };
   // Among the queries: common words (more passages than the list holds), prefixes, rare words,
   // several words at once, and the words of a note that has two copies.
-  std::vector<std::string> queries = {words[0], words[1], words[2] + " " + words[3], std::string(first_chars(words[5], 2)),
-                                      std::string(first_chars(words[6], 3)), words[900], words[901], words[0] + " " + words[901],
-                                      words[4] + " " + words[6] + " " + words[8], copied_words};
+  std::vector<std::string> queries = {words[0],
+                                      words[1],
+                                      words[2] + " " + words[3],
+                                      std::string(first_chars(words[5], 2)),
+                                      std::string(first_chars(words[6], 3)),
+                                      words[900],
+                                      words[901],
+                                      words[0] + " " + words[901],
+                                      words[4] + " " + words[6] + " " + words[8],
+                                      copied_words};
   bool over_the_list = false, copies_shown = false;
   for (const auto& q : queries) {
     const auto want = reference(q);
