@@ -1,7 +1,7 @@
 // Index and keyword search at 10,000 notes (ZARNI_BENCH_NOTES=N for a quicker run), beside their
 // peers on the same data:
 //   first full index        vs a bare SQLite FTS5 program inserting the same passages in bulk
-//                           (goal: at most 1.2 times)
+//                           (goal: at most 1.15 times)
 //   restart                 a new connection's sync of the unchanged vault, as a start does it,
 //                           vs the first full index (goal: at most 5 %); no note may be read
 //   unchanged re-sync       the same on the connection that made the index
@@ -213,28 +213,40 @@ void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db, const World
   ix = std::move(*NoteIndex::open(db, w.dir / "vault"));
 }
 
+double percentile(std::vector<double> v, double p);
+
 // The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
 double build_bare(const fs::path& db, const World& w = world());
 
-// Each round indexes the vault afresh and, untimed beside it, runs the bare peer, so that both
-// see the same load of the machine; the figures are the best round of each.
+// Each round indexes the vault afresh and, untimed beside it (before it in one round, after it in
+// the next), runs the bare peer, so that both see the same load of the machine; the figures are
+// the best round of each, and the median of the rounds' own ratios.
 void BM_FirstIndex(benchmark::State& state) {
   make_world();
   std::unique_ptr<NoteIndex> ix;
   VaultNotes source(*world().vault);
   double best = 1e9, best_bare = 1e9;
+  std::vector<double> ratios;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    best_bare = std::min(best_bare, build_bare(world().dir / "bare.db"));
+    double bare = round % 2 ? 0 : build_bare(world().dir / "bare.db");
     fresh_index(ix, world().dir / "index.db");
     state.ResumeTiming();
     auto t0 = Clock::now();
     auto n = ix->sync(source);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(n);
+    state.PauseTiming();
+    if (round++ % 2) bare = build_bare(world().dir / "bare.db");
+    state.ResumeTiming();
+    best = std::min(best, secs);
+    best_bare = std::min(best_bare, bare);
+    ratios.push_back(secs / bare);
   }
   world().seconds["first"] = best;
   world().seconds["bare_beside"] = best_bare;
+  world().seconds["first_ratio_median"] = percentile(ratios, 0.5);
   // Every generated note must be indexed, or the figures measure a smaller vault.
   if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(note_count()))
     state.SkipWithError("not every note was indexed");
@@ -464,7 +476,7 @@ void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, 
   world().seconds[key + "_rg_p50"] = percentile(ms, 0.5) / 1000;
 }
 
-BENCHMARK(BM_FirstIndex)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Restart)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedResync)->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -491,7 +503,9 @@ int main(int argc, char** argv) {
   };
   std::printf("\nratios at %d notes, %zu passages (the many-word vault: %zu)\n", note_count(), world().passages.size(),
               many_world().passages.size());
-  ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.2");
+  ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.15");
+  if (s.count("first_ratio_median"))
+    std::printf("%-44s %8.3f  goal <= 1.15\n", "  (the median of the rounds' own ratios)", s["first_ratio_median"]);
   ratio("restart's sync of the unchanged vault / first", "restart", "first", "<= 0.05");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
   ratio("  (its first run, reading every note)", "resync_read", "first", "-");

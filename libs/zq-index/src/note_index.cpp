@@ -43,12 +43,14 @@ constexpr const char* WIPE =
 // "database is locked" (an old vault's thread may be finishing a note).
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
-// A sync commits at least this often, so its rows become visible to other connections, the
-// write-ahead log stays bounded and a crash loses little (the next start redoes it): every 20,000
-// notes or three seconds. Each commit makes FTS5 flush and merge its pending terms, so fewer,
-// larger batches make a first index cheaper.
-constexpr std::size_t SYNC_BATCH = 20000;
-constexpr auto SYNC_BATCH_TIME = std::chrono::seconds(3);
+// A sync commits at least this often, so its rows become visible to other connections and a crash
+// loses little (the next start redoes it): every 64 MiB of passages written (their text, heading
+// paths and tags) or 100,000 notes. Each commit makes
+// FTS5 flush and merge its pending terms, so fewer, larger batches make a first index cheaper.
+// The bound is one of work, not of time: on a slower or busier machine the same vault gets the
+// same commits.
+constexpr std::size_t SYNC_BATCH_NOTES = 100000;
+constexpr std::size_t SYNC_BATCH_BYTES = std::size_t(64) << 20;
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string r;
@@ -574,7 +576,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   // only the notes' places, not their text.
   std::vector<std::size_t> batch;  // indexes into to_read
   std::uint64_t batch_changed = 0;
-  auto started = std::chrono::steady_clock::now();
+  std::size_t batch_bytes = 0;
   auto redo_one_by_one = [&] {
     for (std::size_t n : batch) {
       const std::size_t i = to_read[n];
@@ -591,6 +593,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     }
     batch.clear();
     batch_changed = 0;
+    batch_bytes = 0;
   };
   auto end = [&]() -> Status {
     if (batch.empty()) return {};
@@ -601,9 +604,27 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     changed += batch_changed;
     batch.clear();
     batch_changed = 0;
+    batch_bytes = 0;
     return {};
   };
 
+  // The batches' commits copy nothing into the database file: the write-ahead log holds the sync's
+  // writes and is checkpointed once, when they end (a checkpoint per batch made a first index of
+  // 50,000 notes about a tenth slower).
+  struct Checkpointed {
+    NoteIndex& ix;
+    std::int64_t pages = 1000;  // the library's default
+    explicit Checkpointed(NoteIndex& i) : ix(i) {
+      auto l = ix.lock();
+      if (auto n = count_rows(ix.db(), "PRAGMA wal_autocheckpoint")) pages = *n;
+      sqlite3_wal_autocheckpoint(ix.db(), 0);
+    }
+    ~Checkpointed() {
+      auto l = ix.lock();
+      sqlite3_wal_autocheckpoint(ix.db(), int(pages));
+      sqlite3_wal_checkpoint_v2(ix.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  } checkpointed{*this};
   struct Kept {  // the note writes' statements live as long as this sync's writes
     NoteIndex& ix;
     explicit Kept(NoteIndex& i) : ix(i) {
@@ -631,10 +652,8 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       if (item.failure) failed(paths[to_read[n]], std::move(*item.failure));
       continue;
     }
-    if (batch.empty()) {
+    if (batch.empty())
       if (auto r = begin_batch(); !r) return std::unexpected(r.error());
-      started = std::chrono::steady_clock::now();
-    }
     Result<bool> r;
     {
       auto l = lock();
@@ -646,8 +665,12 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       redo_one_by_one();
       continue;
     }
-    if (*r) ++batch_changed;
-    if (batch.size() >= SYNC_BATCH || std::chrono::steady_clock::now() - started > SYNC_BATCH_TIME)
+    if (*r) {
+      ++batch_changed;
+      for (const Chunk& c : *item.note->chunks)
+        batch_bytes += c.heading_path.size() + c.text.size() + item.note->tags.size();
+    }
+    if (batch.size() >= SYNC_BATCH_NOTES || batch_bytes >= SYNC_BATCH_BYTES)
       if (auto e = end(); !e) return std::unexpected(e.error());
   }
   if (auto e = end(); !e) return std::unexpected(e.error());  // a stop keeps what the batch holds
