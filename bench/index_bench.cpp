@@ -1,13 +1,17 @@
 // Index and keyword search at 10,000 notes (ZARNI_BENCH_NOTES=N for a quicker run), beside their
 // peers on the same data:
 //   first full index        vs a bare SQLite FTS5 program inserting the same passages in bulk
-//                           (goal: at most 1.2 times)
+//                           (goal: at most 1.15 times)
 //   restart                 a new connection's sync of the unchanged vault, as a start does it,
 //                           vs the first full index (goal: at most 5 %); no note may be read
 //   unchanged re-sync       the same on the connection that made the index
 //   one changed note        (what the indexing thread does for one save)
 //   search_notes p50 / p95  vs the bare FTS5 MATCH of the same terms, and `rg -c` over the vault
-// The vault is generated (mixed Bengali and English notes of 1–3 KB with headings, lists and
+//   search_notes p50 on a vault of many words (about 8,000 distinct, half of them Bengali, in
+//                           the skewed frequencies of real text) vs the bare FTS5 MATCH there
+//                           (goal: at most 1.3 times): with 40 distinct words every passage matches
+//                           and the search's own costs hide behind FTS5's
+// The vaults are generated (mixed Bengali and English notes of 1–3 KB with headings, lists and
 // tables) in a temp folder; the ratios are printed after the runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -18,8 +22,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <atomic>
 #include <cstdlib>
@@ -51,12 +57,44 @@ const char* EN_WORDS[] = {"river", "garden", "language", "science", "history", "
                           "market", "station", "journey", "morning", "project", "meeting", "idea", "paper",
                           "system", "memory", "forest", "bridge"};
 
+// The many-word vault's vocabulary: made-up words of two to four syllables, each script's words
+// distinct, drawn with a frequency falling as one over their rank.
+struct Vocabulary {
+  std::vector<std::string> bn, en;
+};
+
+const Vocabulary& many_words() {
+  static const Vocabulary v = [] {
+    const char* consonants[] = {"ক", "খ", "গ", "ঘ", "চ", "ছ", "জ", "ট", "ড", "ত", "থ", "দ", "ধ", "ন", "প",
+                                "ফ", "ব", "ভ", "ম", "য", "র", "ল", "শ", "স", "হ"};
+    const char* signs[] = {"", "া", "ি", "ী", "ু", "ে", "ো", "্র"};
+    const char* onsets[] = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w", "st", "tr"};
+    const char* vowels[] = {"a", "e", "i", "o", "u", "ea", "ou"};
+    std::mt19937 rng(11);
+    Vocabulary out;
+    std::set<std::string> seen;
+    auto make = [&](std::vector<std::string>& list, auto&& syllable) {
+      while (list.size() < 4000) {
+        std::string w;
+        for (int k = 0, n = 2 + int(rng() % 3); k < n; ++k) w += syllable();
+        if (seen.insert(w).second) list.push_back(w);
+      }
+    };
+    make(out.bn, [&] { return std::string(consonants[rng() % 25]) + signs[rng() % 8]; });
+    make(out.en, [&] { return std::string(onsets[rng() % 18]) + vowels[rng() % 7]; });
+    return out;
+  }();
+  return v;
+}
+
 struct World {
+  bool many = false;  // the vault of many words, else the one of 40
   fs::path dir;
   std::optional<zq::Vault> vault;
   std::vector<std::string> paths;
   std::vector<std::tuple<std::string, std::string, std::string>> passages;  // heading, text, tags
   std::map<std::string, double> seconds;                                     // figures for the ratios
+  std::unique_ptr<NoteIndex> searched;                                       // built_index's
 };
 
 World& world() {
@@ -64,13 +102,32 @@ World& world() {
   return w;
 }
 
-std::string sentence(std::mt19937& rng, bool bengali) {
+World& many_world() {
+  static World w = [] {
+    World m;
+    m.many = true;
+    return m;
+  }();
+  return w;
+}
+
+// A word of rank r comes about 1/(r + 1) as often as the commonest.
+const std::string& frequent_word(std::mt19937& rng, const std::vector<std::string>& list) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto r = std::size_t(std::exp(u(rng) * std::log(double(list.size() + 1)))) - 1;
+  return list[std::min(r, list.size() - 1)];
+}
+
+std::string sentence(std::mt19937& rng, bool bengali, bool many) {
   std::uniform_int_distribution<int> len(6, 14), pick(0, 19);
   std::string s;
   int n = len(rng);
   for (int k = 0; k < n; ++k) {
     if (k) s += ' ';
-    s += bengali ? BN_WORDS[pick(rng)] : EN_WORDS[pick(rng)];
+    if (many)
+      s += frequent_word(rng, bengali ? many_words().bn : many_words().en);
+    else
+      s += bengali ? BN_WORDS[pick(rng)] : EN_WORDS[pick(rng)];
   }
   s += bengali ? "।" : ".";
   return s;
@@ -84,7 +141,8 @@ std::string first_bytes(std::string s, std::size_t n) {
   return s;
 }
 
-std::string note_body(std::mt19937& rng) {
+std::string note_body(std::mt19937& rng, bool many) {
+  auto sentence = [many](std::mt19937& r, bool bn) { return ::sentence(r, bn, many); };
   std::uniform_int_distribution<int> size(1000, 3000), coin(0, 3);
   const std::size_t target = std::size_t(size(rng));
   std::string b;
@@ -109,10 +167,10 @@ std::string note_body(std::mt19937& rng) {
   return b;
 }
 
-void make_world() {
-  World& w = world();
+void make_world(World& w = world()) {
   if (w.vault) return;
-  w.dir = fs::temp_directory_path() / ("zarni-index-bench-" + std::to_string(::getpid()));
+  w.dir = fs::temp_directory_path() /
+          ((w.many ? "zarni-index-bench-many-" : "zarni-index-bench-") + std::to_string(::getpid()));
   fs::remove_all(w.dir);
   auto v = zq::Vault::open(w.dir / "vault");
   if (!v) {
@@ -124,7 +182,7 @@ void make_world() {
   const char* folders[] = {"00-inbox", "01-daily", "02-notes", "03-projects", "04-sources", "05-wiki"};
   for (int k = 0; k < note_count(); ++k) {
     std::string rel = std::string(folders[k % 6]) + "/note " + std::to_string(k) + ".md";
-    std::string body = note_body(rng);
+    std::string body = note_body(rng, w.many);
     std::ofstream(w.dir / "vault" / rel) << "---\ntags:\n- " << EN_WORDS[k % 20] << "\n- " << BN_WORDS[k % 20]
                                          << "\n---\n\n" << body;
     w.paths.push_back(rel);
@@ -133,7 +191,7 @@ void make_world() {
   }
   // A note's stamp is kept only once it is two seconds old (a coarse clock could hide a rewrite):
   // the vault a user starts on was not written in the last two seconds, so neither is this one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  if (!w.many) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
 // The vault's notes, counting how many are read (a restart must read none of an unchanged vault).
@@ -147,36 +205,48 @@ class CountingNotes : public VaultNotes {
   mutable std::atomic<std::uint64_t> reads{0};
 };
 
-void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db) {
+void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db, const World& w = world()) {
   ix.reset();
   fs::remove(db);
   fs::remove(db.string() + "-wal");
   fs::remove(db.string() + "-shm");
-  ix = std::move(*NoteIndex::open(db, world().dir / "vault"));
+  ix = std::move(*NoteIndex::open(db, w.dir / "vault"));
 }
 
-// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
-double build_bare(const fs::path& db);
+double percentile(std::vector<double> v, double p);
 
-// Each round indexes the vault afresh and, untimed beside it, runs the bare peer, so that both
-// see the same load of the machine; the figures are the best round of each.
+// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
+double build_bare(const fs::path& db, const World& w = world());
+
+// Each round indexes the vault afresh and, untimed beside it (before it in one round, after it in
+// the next), runs the bare peer, so that both see the same load of the machine; the figures are
+// the best round of each, and the median of the rounds' own ratios.
 void BM_FirstIndex(benchmark::State& state) {
   make_world();
   std::unique_ptr<NoteIndex> ix;
   VaultNotes source(*world().vault);
   double best = 1e9, best_bare = 1e9;
+  std::vector<double> ratios;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    best_bare = std::min(best_bare, build_bare(world().dir / "bare.db"));
+    double bare = round % 2 ? 0 : build_bare(world().dir / "bare.db");
     fresh_index(ix, world().dir / "index.db");
     state.ResumeTiming();
     auto t0 = Clock::now();
     auto n = ix->sync(source);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(n);
+    state.PauseTiming();
+    if (round++ % 2) bare = build_bare(world().dir / "bare.db");
+    state.ResumeTiming();
+    best = std::min(best, secs);
+    best_bare = std::min(best_bare, bare);
+    ratios.push_back(secs / bare);
   }
   world().seconds["first"] = best;
   world().seconds["bare_beside"] = best_bare;
+  world().seconds["first_ratio_median"] = percentile(ratios, 0.5);
   // Every generated note must be indexed, or the figures measure a smaller vault.
   if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(note_count()))
     state.SkipWithError("not every note was indexed");
@@ -207,7 +277,7 @@ void BM_Restart(benchmark::State& state) {
   if (source.reads.load() != 0 || changed != 0) state.SkipWithError("a restart read or rewrote unchanged notes");
 }
 
-double build_bare(const fs::path& db) {
+double build_bare(const fs::path& db, const World& w) {
   fs::remove(db);
   sqlite3* raw = nullptr;
   sqlite3_open(db.c_str(), &raw);
@@ -220,7 +290,7 @@ double build_bare(const fs::path& db) {
   sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(raw, "INSERT INTO f(heading_path, text, tags) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  for (const auto& [h, t, g] : world().passages) {
+  for (const auto& [h, t, g] : w.passages) {
     sqlite3_bind_text(st, 1, h.data(), int(h.size()), SQLITE_STATIC);
     sqlite3_bind_text(st, 2, t.data(), int(t.size()), SQLITE_STATIC);
     sqlite3_bind_text(st, 3, g.data(), int(g.size()), SQLITE_STATIC);
@@ -243,14 +313,13 @@ void BM_BareFts5Insert(benchmark::State& state) {
   }
 }
 
-NoteIndex& built_index() {
-  static std::unique_ptr<NoteIndex> ix;
-  if (!ix) {
-    make_world();
-    fresh_index(ix, world().dir / "search.db");
-    (void)ix->sync(VaultNotes(*world().vault));
+NoteIndex& built_index(World& w = world()) {
+  if (!w.searched) {
+    make_world(w);
+    fresh_index(w.searched, w.dir / "search.db", w);
+    (void)w.searched->sync(VaultNotes(*w.vault));
   }
-  return *ix;
+  return *w.searched;
 }
 
 void BM_UnchangedResync(benchmark::State& state) {
@@ -293,6 +362,25 @@ double percentile(std::vector<double> v, double p) {
 const std::vector<std::string> ONE_WORD = {"river", "বাংলা", "garden", "নদী", "gard", "কবি"};
 const std::vector<std::string> TWO_WORDS = {"river garden", "বাংলা ভাষা", "music science", "নদী আকাশ"};
 
+// Of the many-word vault: words a search is run for, which stand in hundreds to thousands of
+// passages (of ranks 0 to 30 in either language), two such words at once, and prefixes; and, apart,
+// rare words (ranks 300 and 3,000, in tens of passages), for which the bare MATCH costs less than
+// the snippets of the 20 hits that FTS5 makes.
+std::vector<std::string> many_word_queries(bool rare) {
+  const auto& v = many_words();
+  std::vector<std::string> q;
+  for (const auto* list : {&v.en, &v.bn}) {
+    if (rare) {
+      for (std::size_t rank : {300, 3000}) q.push_back((*list)[rank]);
+      continue;
+    }
+    for (std::size_t rank : {0, 3, 10, 30}) q.push_back((*list)[rank]);
+    q.push_back((*list)[5] + " " + (*list)[40]);
+    q.push_back(std::string(first_chars((*list)[100], 3)));
+  }
+  return q;
+}
+
 void search_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
   NoteIndex& ix = built_index();
   std::vector<double> ms;
@@ -309,28 +397,67 @@ void search_bench(benchmark::State& state, const std::vector<std::string>& queri
   world().seconds[key + "_p95"] = percentile(ms, 0.95) / 1000;
 }
 
-void bare_match_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
-  built_index();
-  if (!fs::exists(world().dir / "bare.db")) build_bare(world().dir / "bare.db");
+// The bare FTS5 MATCH of a query's terms on `raw` (a database of build_bare), in milliseconds.
+double bare_match(sqlite3* raw, const std::string& query) {
+  std::string match = fts_query(query_terms(query));
+  auto t0 = Clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY bm25(f) LIMIT 50", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, match.data(), int(match.size()), SQLITE_STATIC);
+  int rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+  sqlite3_finalize(st);
+  benchmark::DoNotOptimize(rows);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+sqlite3* open_bare(World& w) {
+  built_index(w);
+  if (!fs::exists(w.dir / "bare.db")) build_bare(w.dir / "bare.db", w);
   sqlite3* raw = nullptr;
-  sqlite3_open((world().dir / "bare.db").c_str(), &raw);
+  sqlite3_open((w.dir / "bare.db").c_str(), &raw);
+  return raw;
+}
+
+void bare_match_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
+  sqlite3* raw = open_bare(world());
   std::vector<double> ms;
   std::size_t k = 0;
-  for (auto _ : state) {
-    std::string match = fts_query(query_terms(queries[k++ % queries.size()]));
-    auto t0 = Clock::now();
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY bm25(f) LIMIT 50", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, match.data(), int(match.size()), SQLITE_STATIC);
-    int rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
-    sqlite3_finalize(st);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    benchmark::DoNotOptimize(rows);
-  }
+  for (auto _ : state) ms.push_back(bare_match(raw, queries[k++ % queries.size()]));
   sqlite3_close(raw);
   state.counters["p50_ms"] = percentile(ms, 0.5);
   world().seconds[key + "_bare_p50"] = percentile(ms, 0.5) / 1000;
+}
+
+// On the many-word vault each round runs a query's search and its bare MATCH one right after the
+// other (which first alternates), so that both see the same load of the machine.
+void many_word_bench(benchmark::State& state, bool rare, const std::string& key) {
+  World& w = many_world();
+  NoteIndex& ix = built_index(w);
+  sqlite3* raw = open_bare(w);
+  const auto queries = many_word_queries(rare);
+  std::vector<double> ours, bare;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const std::string& q = queries[k % queries.size()];
+    state.PauseTiming();
+    if (k % 2) bare.push_back(bare_match(raw, q));
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto hits = ix.search(q, nullptr, 20);
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(hits);
+    state.PauseTiming();
+    if (k % 2 == 0) bare.push_back(bare_match(raw, q));
+    state.ResumeTiming();
+    ++k;
+  }
+  sqlite3_close(raw);
+  state.counters["p50_ms"] = percentile(ours, 0.5);
+  state.counters["p95_ms"] = percentile(ours, 0.95);
+  state.counters["bare_p50_ms"] = percentile(bare, 0.5);
+  world().seconds[key + "_p50"] = percentile(ours, 0.5) / 1000;
+  world().seconds[key + "_bare_p50"] = percentile(bare, 0.5) / 1000;
 }
 
 void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, const std::string& key) {
@@ -349,7 +476,7 @@ void rg_bench(benchmark::State& state, const std::vector<std::string>& queries, 
   world().seconds[key + "_rg_p50"] = percentile(ms, 0.5) / 1000;
 }
 
-BENCHMARK(BM_FirstIndex)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFts5Insert)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Restart)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedResync)->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -360,6 +487,8 @@ BENCHMARK_CAPTURE(rg_bench, one_word, ONE_WORD, std::string("one"))->Iterations(
 BENCHMARK_CAPTURE(search_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bare_match_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(rg_bench, two_words, TWO_WORDS, std::string("two"))->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(many_word_bench, frequent, false, std::string("many"))->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(many_word_bench, rare, true, std::string("rare"))->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -372,16 +501,24 @@ int main(int argc, char** argv) {
     if (s.count(a) && s.count(b) && s[b] > 0)
       std::printf("%-44s %8.3f  (%.4f s / %.4f s)  goal %s\n", what, s[a] / s[b], s[a], s[b], goal);
   };
-  std::printf("\nratios at %d notes, %zu passages\n", note_count(), world().passages.size());
-  ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.2");
+  std::printf("\nratios at %d notes, %zu passages (the many-word vault: %zu)\n", note_count(), world().passages.size(),
+              many_world().passages.size());
+  ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.15");
+  if (s.count("first_ratio_median"))
+    std::printf("%-44s %8.3f  goal <= 1.15\n", "  (the median of the rounds' own ratios)", s["first_ratio_median"]);
   ratio("restart's sync of the unchanged vault / first", "restart", "first", "<= 0.05");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
   ratio("  (its first run, reading every note)", "resync_read", "first", "-");
   ratio("search p50, one word / bare MATCH p50", "one_p50", "one_bare_p50", "<= 2");
   ratio("search p50, two words / bare MATCH p50", "two_p50", "two_bare_p50", "<= 2");
+  ratio("search p50, many-word vault / bare MATCH p50", "many_p50", "many_bare_p50", "<= 1.3");
+  ratio("  (its rare words)", "rare_p50", "rare_bare_p50", "-");
   ratio("search p50, one word / rg -c p50", "one_p50", "one_rg_p50", "-");
   ratio("search p50, two words / rg -c p50", "two_p50", "two_rg_p50", "-");
   ratio("search p95 / p50, one word", "one_p95", "one_p50", "-");
-  if (!world().dir.empty()) fs::remove_all(world().dir);
+  for (World* w : {&world(), &many_world()}) {
+    w->searched.reset();
+    if (!w->dir.empty() && !std::getenv("KEEPX")) fs::remove_all(w->dir);
+  }
   return 0;
 }

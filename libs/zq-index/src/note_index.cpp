@@ -43,12 +43,14 @@ constexpr const char* WIPE =
 // "database is locked" (an old vault's thread may be finishing a note).
 constexpr int BUSY_TIMEOUT_MS = 10000;
 
-// A sync commits at least this often, so its rows become visible to other connections, the
-// write-ahead log stays bounded and a crash loses little (the next start redoes it): every 20,000
-// notes or three seconds. Each commit makes FTS5 flush and merge its pending terms, so fewer,
-// larger batches make a first index cheaper.
-constexpr std::size_t SYNC_BATCH = 20000;
-constexpr auto SYNC_BATCH_TIME = std::chrono::seconds(3);
+// A sync commits at least this often, so its rows become visible to other connections and a crash
+// loses little (the next start redoes it): every 64 MiB of passages written (their text, heading
+// paths and tags) or 100,000 notes. Each commit makes
+// FTS5 flush and merge its pending terms, so fewer, larger batches make a first index cheaper.
+// The bound is one of work, not of time: on a slower or busier machine the same vault gets the
+// same commits.
+constexpr std::size_t SYNC_BATCH_NOTES = 100000;
+constexpr std::size_t SYNC_BATCH_BYTES = std::size_t(64) << 20;
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string r;
@@ -574,7 +576,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   // only the notes' places, not their text.
   std::vector<std::size_t> batch;  // indexes into to_read
   std::uint64_t batch_changed = 0;
-  auto started = std::chrono::steady_clock::now();
+  std::size_t batch_bytes = 0;
   auto redo_one_by_one = [&] {
     for (std::size_t n : batch) {
       const std::size_t i = to_read[n];
@@ -591,6 +593,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     }
     batch.clear();
     batch_changed = 0;
+    batch_bytes = 0;
   };
   auto end = [&]() -> Status {
     if (batch.empty()) return {};
@@ -601,9 +604,27 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
     changed += batch_changed;
     batch.clear();
     batch_changed = 0;
+    batch_bytes = 0;
     return {};
   };
 
+  // The batches' commits copy nothing into the database file: the write-ahead log holds the sync's
+  // writes and is checkpointed once, when they end (a checkpoint per batch made a first index of
+  // 50,000 notes about a tenth slower).
+  struct Checkpointed {
+    NoteIndex& ix;
+    std::int64_t pages = 1000;  // the library's default
+    explicit Checkpointed(NoteIndex& i) : ix(i) {
+      auto l = ix.lock();
+      if (auto n = count_rows(ix.db(), "PRAGMA wal_autocheckpoint")) pages = *n;
+      sqlite3_wal_autocheckpoint(ix.db(), 0);
+    }
+    ~Checkpointed() {
+      auto l = ix.lock();
+      sqlite3_wal_autocheckpoint(ix.db(), int(pages));
+      sqlite3_wal_checkpoint_v2(ix.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  } checkpointed{*this};
   struct Kept {  // the note writes' statements live as long as this sync's writes
     NoteIndex& ix;
     explicit Kept(NoteIndex& i) : ix(i) {
@@ -631,10 +652,8 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       if (item.failure) failed(paths[to_read[n]], std::move(*item.failure));
       continue;
     }
-    if (batch.empty()) {
+    if (batch.empty())
       if (auto r = begin_batch(); !r) return std::unexpected(r.error());
-      started = std::chrono::steady_clock::now();
-    }
     Result<bool> r;
     {
       auto l = lock();
@@ -646,8 +665,12 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       redo_one_by_one();
       continue;
     }
-    if (*r) ++batch_changed;
-    if (batch.size() >= SYNC_BATCH || std::chrono::steady_clock::now() - started > SYNC_BATCH_TIME)
+    if (*r) {
+      ++batch_changed;
+      for (const Chunk& c : *item.note->chunks)
+        batch_bytes += c.heading_path.size() + c.text.size() + item.note->tags.size();
+    }
+    if (batch.size() >= SYNC_BATCH_NOTES || batch_bytes >= SYNC_BATCH_BYTES)
       if (auto e = end(); !e) return std::unexpected(e.error());
   }
   if (auto e = end(); !e) return std::unexpected(e.error());  // a stop keeps what the batch holds
@@ -682,32 +705,75 @@ void NoteIndex::abort_batch() {
 }
 
 Result<std::int64_t> NoteIndex::chunk_doc(ChunkDocCache& cache, std::int64_t chunk) {
-  if (auto it = cache.find(chunk); it != cache.end()) return it->second;
-  auto st = Stmt::prepare(db(), "SELECT doc_id FROM chunks WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->bind(1, chunk).step();
+  if (auto it = cache.docs.find(chunk); it != cache.docs.end()) return it->second;
+  if (!cache.find) {
+    auto st = Stmt::prepare(db(), "SELECT doc_id FROM chunks WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    cache.find.emplace(std::move(*st));
+  }
+  Stmt& st = *cache.find;
+  st.reset();
+  auto row = st.bind(1, chunk).step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(index_error_text("query returned no rows"));
-  cache[chunk] = st->i64(0);
-  return st->i64(0);
+  cache.docs[chunk] = st.i64(0);
+  return st.i64(0);
 }
 
-Result<std::vector<KeywordHit>> NoteIndex::keyword_hits(std::string_view nfc_query) {
-  std::vector<KeywordHit> hits;
-  auto terms = query_terms(nfc_query);
-  if (terms.empty()) return hits;  // nothing to match: the database is not touched
+Result<std::vector<std::int64_t>> NoteIndex::keyword_ids(const std::string& match) {
+  std::vector<std::int64_t> ids;
+  if (match.empty()) return ids;  // nothing to match: the database is not touched
   auto st = Stmt::prepare(db(),
-                          "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24) FROM chunks_fts\n"
-                          "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?4");
+                          "SELECT rowid FROM chunks_fts\n"
+                          "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?2");
   if (!st) return std::unexpected(st.error());
-  const std::string match = fts_query(terms);
-  st->bind(1, std::string_view(match)).bind(2, MARK_OPEN).bind(3, MARK_CLOSE).bind(4, std::int64_t(LIST_LIMIT));
+  st->bind(1, std::string_view(match)).bind(2, std::int64_t(LIST_LIMIT));
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    hits.push_back({st->i64(0), st->text(1)});
+    ids.push_back(st->i64(0));
   }
+  return ids;
+}
+
+Result<std::unordered_map<std::int64_t, NoteIndex::Shown>> NoteIndex::snippets(const std::string& match,
+                                                                                const std::vector<std::int64_t>& chunks) {
+  std::unordered_map<std::int64_t, Shown> out;
+  if (chunks.empty()) return out;
+  // One walk over the matching passages, snippets made only for the wanted ones ("+rowid" keeps
+  // the set from FTS5, which would run the expression once per row: a prefix longer than the
+  // prefix indexes costs a merge of every word it covers each time). The expression is the
+  // ranking's: it decides which words are marked.
+  std::string ids = "[";
+  for (std::int64_t c : chunks) ids += (ids.size() > 1 ? "," : "") + std::to_string(c);
+  ids += ']';
+  auto st = Stmt::prepare(db(),
+                          "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24), heading_path FROM chunks_fts\n"
+                          "WHERE chunks_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?4))");
+  if (!st) return std::unexpected(st.error());
+  st->bind_static(1, match).bind_static(2, MARK_OPEN).bind_static(3, MARK_CLOSE).bind_static(4, ids);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.emplace(st->i64(0), Shown{st->text(1), st->text(2)});
+  }
+  for (std::int64_t c : chunks)
+    if (!out.contains(c)) return std::unexpected(index_error_text("query returned no rows"));
+  return out;
+}
+
+Result<std::vector<KeywordHit>> NoteIndex::keyword_hits(std::string_view nfc_query) {
+  std::vector<KeywordHit> hits;
+  const auto terms = query_terms(nfc_query);
+  if (terms.empty()) return hits;
+  const std::string match = fts_query(terms);
+  auto ids = keyword_ids(match);
+  if (!ids) return std::unexpected(ids.error());
+  auto snips = snippets(match, *ids);
+  if (!snips) return std::unexpected(snips.error());
+  for (std::int64_t id : *ids) hits.push_back({id, std::move((*snips)[id].snippet)});
   return hits;
 }
 
@@ -774,7 +840,8 @@ Result<NoteIndex::RankedLists> NoteIndex::ranked_lists(const std::string& nfc_qu
   auto qv = query_vector(nfc_query, embedder, model);
   held = lock();
   RankedLists lists;
-  auto kw = keyword_hits(nfc_query);
+  if (auto terms = query_terms(nfc_query); !terms.empty()) lists.match = fts_query(terms);
+  auto kw = keyword_ids(lists.match);
   if (!kw) return std::unexpected(kw.error());
   lists.words = std::move(*kw);
   if (qv) {
@@ -792,14 +859,14 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);
   if (!lists) return std::unexpected(lists.error());
-  auto& kw = lists->words;
+  const auto& kw = lists->words;
   const auto& vec = lists->meaning;
 
   // Fused per note: each list's passages stand for their notes.
   ChunkDocCache cache;
   std::vector<std::int64_t> word_docs, meaning_docs;
-  for (const auto& h : kw) {
-    auto doc = chunk_doc(cache, h.chunk);
+  for (std::int64_t c : kw) {
+    auto doc = chunk_doc(cache, c);
     if (!doc) return std::unexpected(doc.error());
     word_docs.push_back(*doc);
   }
@@ -810,27 +877,42 @@ Result<std::vector<SearchHit>> NoteIndex::search(std::string_view query, Embedde
   }
   std::vector<Fused> ranked = fuse(word_docs, meaning_docs);
   if (ranked.size() > limit) ranked.resize(limit);
+  if (ranked.empty()) return out;
 
+  auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
+  if (!d) return std::unexpected(d.error());
+  // Snippets only for the passages that show one (made for the whole keyword list they would
+  // cost about what the ranking costs).
+  std::vector<std::int64_t> shown;
+  for (const Fused& f : ranked)
+    if (f.word) shown.push_back(kw[*f.word]);
+  auto snips = snippets(lists->match, shown);
+  if (!snips) return std::unexpected(snips.error());
+  std::optional<Stmt> c;  // a passage found by meaning alone
   for (const Fused& f : ranked) {
-    // The representative passage: the note's best by words, else its best by meaning.
-    const std::int64_t chunk = f.word ? kw[*f.word].chunk : vec[*f.meaning];
-    auto d = Stmt::prepare(db(), "SELECT path, title FROM documents WHERE id = ?1");
-    if (!d) return std::unexpected(d.error());
+    d->reset();
     auto drow = d->bind(1, f.key).step();
     if (!drow) return std::unexpected(drow.error());
     if (!*drow) return std::unexpected(index_error_text("query returned no rows"));
-    auto c = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
-    if (!c) return std::unexpected(c.error());
-    auto crow = c->bind(1, chunk).step();
-    if (!crow) return std::unexpected(crow.error());
-    if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
     SearchHit h;
     h.path = d->text(0);
     h.title = d->text(1);
-    h.heading = heading_below_title(c->text_view(0), h.title);
+    // The representative passage: the note's best by words, else its best by meaning.
     if (f.word) {
-      h.snippet = std::move(kw[*f.word].snippet);
+      Shown& by_words = (*snips)[kw[*f.word]];
+      h.heading = heading_below_title(by_words.heading_path, h.title);
+      h.snippet = std::move(by_words.snippet);
     } else {
+      if (!c) {
+        auto st = Stmt::prepare(db(), "SELECT heading_path, text FROM chunks_fts WHERE rowid = ?1");
+        if (!st) return std::unexpected(st.error());
+        c.emplace(std::move(*st));
+      }
+      c->reset();
+      auto crow = c->bind(1, vec[*f.meaning]).step();
+      if (!crow) return std::unexpected(crow.error());
+      if (!*crow) return std::unexpected(index_error_text("query returned no rows"));
+      h.heading = heading_below_title(c->text_view(0), h.title);
       std::string_view text = c->text_view(1);
       h.snippet = std::string(first_chars(text, 180));
       if (h.snippet.size() < text.size()) h.snippet += "…";
@@ -849,12 +931,7 @@ Result<std::vector<Passage>> NoteIndex::passages(std::string_view query, Embedde
   std::unique_lock<std::mutex> l;
   auto lists = ranked_lists(q, embedder, l);
   if (!lists) return std::unexpected(lists.error());
-  auto& kw = lists->words;
-  const auto& vec = lists->meaning;
-  std::vector<std::int64_t> words;
-  words.reserve(kw.size());
-  for (const auto& h : kw) words.push_back(h.chunk);
-  for (const Fused& f : fuse(words, vec)) {
+  for (const Fused& f : fuse(lists->words, lists->meaning)) {
     const std::int64_t chunk = f.key;
     if (out.size() >= limit) break;
     auto st = Stmt::prepare(db(),

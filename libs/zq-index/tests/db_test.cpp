@@ -232,6 +232,119 @@ TEST(NoteSearch, RepeatedWordsAnswerAsTheWordOnce) {
   EXPECT_EQ(ix->search(std::string(MAX_QUERY_CHARS - 4, '!') + " bee", nullptr, 20)->size(), 1u);
 }
 
+// A vault of many distinct words in both scripts, with lists (passages of several lines), common
+// words that match more passages than the keyword list holds, and notes repeated word for word
+// (equal bm25 scores). Searching by words alone answers the notes in the order of their first
+// passage in the bm25 ranking of FTS5 (the one statement below, whose snippet of that passage is
+// the hit's), whichever way the search gets there.
+TEST(NoteSearch, ManyWordVaultAnswersTheRankedPassagesAndTheirSnippets) {
+  TempDir t;
+  auto ix = open_index(t.path / "index.db");
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* latin[] = {"ka", "ro", "mi", "ten", "sa", "lu", "ve", "dor", "pi", "gan", "el", "sho"};
+  const char* bangla[] = {"ক", "কা", "রি", "নে", "মো", "লা", "সু", "দি", "গা", "বে", "তা", "প্র"};
+  std::vector<std::string> words;
+  for (int k = 0; k < 1200; ++k) {
+    const char** syl = k % 2 ? bangla : latin;
+    std::string w;
+    for (int s = 0, n = 2 + int(next(3)); s < n; ++s) w += syl[next(12)];
+    words.push_back(w);
+  }
+  // Skewed: a few words in most notes, most words in few.
+  auto word = [&] {
+    double u = double(next(1u << 20)) / double(1u << 20);
+    return words[std::size_t(u * u * u * double(words.size()))];
+  };
+  auto line = [&](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += (k ? " " : "") + word();
+    return s;
+  };
+  std::string copied_words;  // from the body of a note that has two copies
+  for (int k = 0; k < 160; ++k) {
+    std::string body = "# " + line(2) + "\n\n" + line(40) + "\n\n- " + line(6) + "\n- " + line(6) + "\n\n## " +
+                       line(2) + "\n\n" + line(30) + "\n";
+    const std::string path = "02-notes/n" + std::to_string(k) + ".md";
+    ASSERT_TRUE(ix->index_content(path, {{word(), word()}, body}));
+    if (k == 80) {
+      const std::size_t from = body.find("\n\n") + 2;
+      std::size_t to = from;
+      for (int w = 0; w < 3; ++w) to = body.find(' ', to + 1);
+      copied_words = body.substr(from, to - from);
+    }
+    if (k % 40 == 0) {
+      for (int c = 1; c <= 2; ++c)
+        ASSERT_TRUE(ix->index_content("03-projects/c" + std::to_string(k + c) + ".md", {{}, body}));
+    }
+  }
+
+  bool several_lines = false;  // some snippet of the fixture holds a line feed
+  auto reference = [&](const std::string& q) {
+    auto l = ix->lock();
+    auto st = Stmt::prepare(ix->db(),
+                            "SELECT rowid, snippet(chunks_fts, 1, ?2, ?3, '…', 24) FROM chunks_fts\n"
+                            "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 3.0, 1.0, 2.0) LIMIT ?4");
+    const std::string match = fts_query(query_terms(q));
+    st->bind(1, std::string_view(match)).bind(2, MARK_OPEN).bind(3, MARK_CLOSE).bind(4, std::int64_t(50));
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    while (st->step().value()) rows.emplace_back(st->i64(0), st->text(1));
+    auto of = Stmt::prepare(ix->db(),
+                            "SELECT d.path, d.title, f.heading_path FROM chunks c JOIN documents d ON d.id = c.doc_id "
+                            "JOIN chunks_fts f ON f.rowid = c.id WHERE c.id = ?1");
+    std::vector<SearchHit> out;
+    std::vector<std::string> seen;
+    for (auto& [id, snippet] : rows) {
+      of->reset();
+      EXPECT_TRUE(of->bind(1, id).step().value());
+      if (std::find(seen.begin(), seen.end(), of->text(0)) != seen.end()) continue;
+      seen.push_back(of->text(0));
+      several_lines |= snippet.find('\n') != std::string::npos;
+      std::replace(snippet.begin(), snippet.end(), '\n', ' ');
+      out.push_back({of->text(0), of->text(1), heading_below_title(of->text_view(2), of->text_view(1)), snippet,
+                     1.0 / (60.0 + double(seen.size()))});
+    }
+    return out;
+  };
+  // Among the queries: common words (more passages than the list holds), prefixes, rare words,
+  // several words at once, and the words of a note that has two copies.
+  std::vector<std::string> queries = {words[0],
+                                      words[1],
+                                      words[2] + " " + words[3],
+                                      std::string(first_chars(words[5], 2)),
+                                      std::string(first_chars(words[6], 3)),
+                                      words[900],
+                                      words[901],
+                                      words[0] + " " + words[901],
+                                      words[4] + " " + words[6] + " " + words[8],
+                                      copied_words};
+  bool over_the_list = false, copies_shown = false;
+  for (const auto& q : queries) {
+    const auto want = reference(q);
+    auto got = ix->search(q, nullptr, 20);
+    ASSERT_TRUE(got) << got.error().fmt_in(true);
+    ASSERT_FALSE(want.empty()) << q;
+    ASSERT_EQ(got->size(), std::min<std::size_t>(want.size(), 20)) << q;
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      EXPECT_EQ((*got)[k].path, want[k].path) << q << " #" << k;
+      EXPECT_EQ((*got)[k].heading, want[k].heading) << q << " #" << k;
+      EXPECT_EQ((*got)[k].snippet, want[k].snippet) << q << " #" << k;
+      EXPECT_EQ((*got)[k].score, want[k].score) << q << " #" << k;
+      copies_shown |= (*got)[k].path.starts_with("03-projects/");
+    }
+    auto l = ix->lock();
+    over_the_list |= *count_rows(ix->db(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" +
+                                               fts_query(query_terms(q)) + "'") > 50;
+  }
+  // What the fixture is for: the cut of the keyword list, snippets of several lines, equal scores.
+  EXPECT_TRUE(over_the_list);
+  EXPECT_TRUE(several_lines);
+  EXPECT_TRUE(copies_shown);
+}
+
 TEST(NoteSearch, BengaliInEitherFormFindsTheSameNotes) {
   TempDir t;
   auto ix = open_index(t.path / "index.db");

@@ -393,6 +393,25 @@ TEST(NoteIndexing, StartReadsOnlyNotesChangedWhileClosed) {
   EXPECT_TRUE(counted->taken().empty());
 }
 
+// A sync holds back the log's checkpoints while it writes and copies the log into the database
+// file when it ends; the connection's own setting for later writes is what it was.
+TEST(NoteIndexing, SyncCheckpointsOnceAndKeepsTheLogSetting) {
+  Fixture f;
+  auto v = f.vault("v");
+  for (int k = 0; k < 40; ++k)
+    write(v.root() / "02-notes" / ("n" + std::to_string(k) + ".md"), "kiwi " + std::string(3000, 'k'));
+  const fs::path db = f.base / "data" / "index.db";
+  auto ix = std::move(*NoteIndex::open(db, v.root()));
+  {
+    auto l = ix->lock();
+    ASSERT_TRUE(exec(ix->db(), "PRAGMA wal_autocheckpoint = 321"));
+  }
+  const auto before = fs::file_size(db);
+  ASSERT_EQ(*ix->sync(VaultNotes(v)), 40u);
+  EXPECT_GT(fs::file_size(db), before);  // the passages are in the database file, not only the log
+  EXPECT_EQ(rows(*ix, "PRAGMA wal_autocheckpoint"), 321);
+}
+
 TEST(NoteIndexing, BatchWithOneFailingNoteStoresTheOthers) {
   Fixture f;
   auto v = f.vault("v");

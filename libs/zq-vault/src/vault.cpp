@@ -243,12 +243,34 @@ Result<fs::path> Vault::resolve(std::string_view rel) const {
 }
 
 Result<fs::path> Vault::resolve_note(std::string_view rel) const {
-  ZQ_TRY(fs::path p, resolve(rel));
-  std::error_code ec;
-  if (p.extension() != ".md" || !fs::is_regular_file(p, ec))
-    return std::unexpected(err("err.note.not_found", "path", std::string(rel)));
+  auto parts = vault_components(rel);
+  if (!parts) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
+  fs::path p = root_;
+  for (const auto& c : *parts) p /= c;
+  auto not_found = [&] { return std::unexpected(err("err.note.not_found", "path", std::string(rel))); };
+  if (p.extension() != ".md") return not_found();
   // Reads are confined as writes are: a link (of the file or of a folder on its way) that leads
-  // out of the vault makes the note unreachable rather than a window onto another file.
+  // out of the vault makes the note unreachable rather than a window onto another file. The
+  // components are plain names, so with no link among them below the root the note is inside
+  // whatever the root resolves to, and neither is made canonical (a read per component of both
+  // paths, for every note an index reads).
+  struct stat st {};
+  fs::path at = root_;
+  bool link = false;
+  for (const auto& c : *parts) {
+    at /= c;
+    if (::lstat(at.c_str(), &st) != 0) return not_found();
+    if (S_ISLNK(st.st_mode)) {
+      link = true;
+      break;
+    }
+  }
+  if (!link) {
+    if (!S_ISREG(st.st_mode)) return not_found();
+    return p;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return not_found();
   fs::path croot = fs::canonical(root_, ec);
   if (ec || !canonical_within(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(rel)));
   return p;

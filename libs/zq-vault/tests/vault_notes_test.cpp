@@ -286,6 +286,23 @@ TEST_F(VaultTest, ReadsDoNotGoOutThroughALink) {
   spit(file("05-wiki/w.md"), "inside");
   fs::create_directory_symlink(file("05-wiki"), file("02-notes/wiki"));
   EXPECT_EQ(v().read_note("02-notes/wiki/w.md")->body, "inside");
+
+  // The same through a root that is itself a link: the vault is where it leads.
+  fs::create_directory_symlink(root, base / "by-link");
+  auto linked = zq::Vault::open(base / "by-link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->read_note("05-wiki/w.md")->body, "inside");
+  EXPECT_EQ(linked->read_note("02-notes/wiki/w.md")->body, "inside");
+  fs::create_directory_symlink(base / "by-link" / "05-wiki", file("02-notes/wiki-by-link"));
+  EXPECT_EQ(linked->read_note("02-notes/wiki-by-link/w.md")->body, "inside");
+  for (std::string path : {"02-notes/out/x.md", "02-notes/linked.md"})
+    EXPECT_EQ(linked->read_note(path).error(), zq::err("err.vault.outside", "path", path));
+  // What is not a note file is not found, through a link or not.
+  fs::create_directories(file("02-notes/folder.md"));
+  fs::create_directory_symlink(file("02-notes/folder.md"), file("02-notes/folder-link.md"));
+  for (std::string path : {"02-notes/folder.md", "02-notes/folder-link.md", "02-notes/missing.md",
+                           "02-notes/missing/x.md", "02-notes/out/missing.md", "05-wiki/w.md/x.md"})
+    EXPECT_EQ(v().read_note(path).error(), zq::err("err.note.not_found", "path", path));
 }
 
 TEST_F(VaultTest, AnswersNameTheNormalisedPath) {

@@ -106,7 +106,11 @@ std::string vector_to_blob(const std::vector<float>& v);
 void unit_length(std::vector<float>& v);
 bool all_finite(const std::vector<float>& v);
 
-using ChunkDocCache = std::unordered_map<std::int64_t, std::int64_t>;
+// Passage to note, for the calls of one search (with its statement, prepared once).
+struct ChunkDocCache {
+  std::unordered_map<std::int64_t, std::int64_t> docs;
+  std::optional<Stmt> find;
+};
 
 // A note read and normalised, its hash made and (when it is known to have changed) its passages
 // cut: the part of indexing that needs no database, which a sync does on a thread of its own
@@ -162,9 +166,20 @@ class NoteIndex {
   std::optional<std::vector<float>> query_vector(std::string_view nfc_query, EmbedderOps* embedder,
                                                  std::string& model);
   struct RankedLists {
-    std::vector<KeywordHit> words;
+    std::string match;                  // the keyword query's FTS5 expression; empty without terms
+    std::vector<std::int64_t> words;    // passage ids, best first
     std::vector<std::int64_t> meaning;  // passage ids, best first
   };
+  // The keyword list without snippets: the passages matching `match` by bm25, best first.
+  Result<std::vector<std::int64_t>> keyword_ids(const std::string& match);
+  // A passage as a hit shows it: its snippet for the keyword query, and its heading path.
+  struct Shown {
+    std::string snippet, heading_path;
+  };
+  // The passages `chunks` for the expression `match`, by passage, each snippet as the keyword
+  // list's statement would make it.
+  Result<std::unordered_map<std::int64_t, Shown>> snippets(const std::string& match,
+                                                           const std::vector<std::int64_t>& chunks);
   Result<RankedLists> ranked_lists(const std::string& nfc_query, EmbedderOps* embedder,
                                    std::unique_lock<std::mutex>& held);
   Status begin_batch();
