@@ -75,7 +75,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Json& v) 
 // AppState can load its pictures and search it.
 void make_open(App& app, const Vault& v) {
   app.shell.allow_asset_folder(v.root());
-  open_index_job(app, v.root());
+  open_index_job(app, v);
   app.app_state().set(v);
 }
 

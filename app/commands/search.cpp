@@ -52,6 +52,11 @@ void open_index_job(App& app, const std::filesystem::path& vault) {
                     [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); });
 }
 
+void open_index_job(App& app, const zq::Vault& vault) {
+  app.search().open(vault, app.folders.data, model_hooks(app),
+                    [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); });
+}
+
 void close_index_job(App& app) { app.search().close(); }
 
 void wake_index_job(App& app) { app.search().wake(); }

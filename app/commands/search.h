@@ -24,6 +24,8 @@ void register_search(CommandTable& table);
 
 // Replaces the running job (if any) by a new one for this vault root and starts its thread.
 void open_index_job(App& app, const std::filesystem::path& vault);
+// The same for a vault opened already.
+void open_index_job(App& app, const zq::Vault& vault);
 // Stops and removes the running job, if any (closing or moving the vault).
 void close_index_job(App& app);
 // Makes the running job look for the search model again (after its download or a models move).

@@ -127,14 +127,18 @@ bool IndexJob::settled() const {
 
 bool IndexJob::wait_settled(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Settled twice in a row, a short moment apart: the second look catches a change handed on
+  // between the watcher and the thread at the moment of the first. A job already idle answers
+  // after that moment alone, not after two full waits.
   int quiet = 0;
   std::unique_lock l(settle_lock_);
-  while (quiet < 2) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    settle_cv_.wait_for(l, std::chrono::milliseconds(50));  // sooner when the thread goes idle
+  for (;;) {
     quiet = settled() ? quiet + 1 : 0;
+    if (quiet >= 2) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (quiet == 1) settle_cv_.wait_for(l, std::chrono::milliseconds(10));
+    else settle_cv_.wait_for(l, std::chrono::milliseconds(50));  // sooner when the thread goes idle
   }
-  return true;
 }
 
 void IndexJob::set_status(std::string state) {

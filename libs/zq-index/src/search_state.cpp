@@ -22,6 +22,18 @@ void SearchState::take_and_stop() {
 
 void SearchState::open(const std::filesystem::path& vault_root, const std::filesystem::path& data_folder,
                        SearchModelHooks hooks, EmitFn emit) {
+  auto v = Vault::open(vault_root);
+  if (!v) {
+    std::lock_guard serial(open_lock);
+    take_and_stop();
+    std::lock_guard l(lock);
+    open_failure = v.error();
+    return;
+  }
+  open(std::move(*v), data_folder, std::move(hooks), std::move(emit));
+}
+
+void SearchState::open(Vault vault, const std::filesystem::path& data_folder, SearchModelHooks hooks, EmitFn emit) {
   std::lock_guard serial(open_lock);
   take_and_stop();
   auto fail = [&](AppError e) {
@@ -31,9 +43,8 @@ void SearchState::open(const std::filesystem::path& vault_root, const std::files
   if (data_folder.empty()) return fail(err_reason("err.index.failed", "no data folder"));
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);  // a failure shows in the open below
-  auto v = Vault::open(vault_root);
-  if (!v) return fail(v.error());
-  auto source = std::make_shared<const VaultNotes>(std::move(*v));
+  const std::filesystem::path vault_root = vault.root();
+  auto source = std::make_shared<const VaultNotes>(std::move(vault));
   auto opened = IndexJob::open(vault_root, data_folder / "index.db", source, std::move(hooks), std::move(emit));
   if (!opened) return fail(opened.error());
   std::lock_guard l(lock);

@@ -18,6 +18,7 @@
 #include "zq/base/error.h"
 #include "zq/index/job.h"
 #include "zq/index/note_index.h"
+#include "zq/vault/vault.h"
 
 namespace zq::index {
 
@@ -34,6 +35,8 @@ struct SearchState {
   // `data_folder`, and starts its thread. A failure leaves no job and is remembered.
   void open(const std::filesystem::path& vault_root, const std::filesystem::path& data_folder,
             SearchModelHooks hooks, EmitFn emit);
+  // The same for a vault the caller has opened already (opening walks the whole vault once).
+  void open(Vault vault, const std::filesystem::path& data_folder, SearchModelHooks hooks, EmitFn emit);
   void close();
   // Makes the running job look for the search model again.
   void wake();
