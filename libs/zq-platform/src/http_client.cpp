@@ -350,6 +350,12 @@ std::expected<bool, std::string> HttpReply::read_line(std::string& line) {
   for (;;) {
     const char* at = s.buffer.data() + s.offset;
     const std::size_t available = s.available();
+    // The empty line that ends each event of a stream, without a search.
+    if (scanned == 0 && available > 0 && at[0] == '\n') {
+      s.offset += 1;
+      line.clear();
+      return true;
+    }
     const void* nl = scanned < available ? std::memchr(at + scanned, '\n', available - scanned) : nullptr;
     const std::size_t length = nl ? std::size_t(static_cast<const char*>(nl) - at) : available;
     const std::size_t reach = length > 0 && at[length - 1] == '\r' ? length - 1 : length;
