@@ -111,7 +111,7 @@ std::uint64_t load_bytes(const char* p, std::size_t n) {
 
 // A word's hash from at most a few loads: eight bytes at a time, the last one to eight bytes
 // read as two overlapping halves (or first, middle and last byte), the length mixed in first.
-std::uint64_t word_hash(std::string_view word) {
+inline std::uint64_t word_hash(std::string_view word) {
   const char* p = word.data();
   const std::size_t n = word.size();
   std::uint64_t h = n * 0x9E3779B97F4A7C15ULL;
@@ -169,7 +169,7 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
   add(passage_text.substr(start));
 }
 
-const QuoteIndex::Word* QuoteIndex::find(std::string_view word, std::uint64_t hash) const {
+inline const QuoteIndex::Word* QuoteIndex::find(std::string_view word, std::uint64_t hash) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t k = hash & mask;; k = (k + 1) & mask) {
