@@ -129,6 +129,15 @@ inline std::uint64_t word_hash(std::string_view word) {
   return h;
 }
 
+// The event built where the sink's argument lives, its text copied once.
+StreamEvent text_event(std::string_view text, std::size_t block) {
+  StreamEvent event(std::in_place_type<TextEvent>);
+  TextEvent& t = *std::get_if<TextEvent>(&event);
+  t.text.assign(text);
+  t.block = block;
+  return event;
+}
+
 }  // namespace
 
 std::string format_passages(const std::vector<NamedPassage>& passages, std::size_t cap) {
@@ -285,7 +294,7 @@ void CitationFilter::emit_text(std::string_view text, const EventSink& sink) {
     after_citation_ = false;
   }
   block_text_ += text;
-  sink(StreamEvent(std::in_place_type<TextEvent>, std::string(text), block_));
+  sink(text_event(text, block_));
 }
 
 void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink) {
