@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The four in turn, round after round, each round starting from the next one, so that each
-  // meets the same spells of noise in every place of the round. Noise only adds time: the best
-  // time of each is the steadiest figure of one run, and the ratios taken within each round
-  // (an ask against the bare read next to it) have a median that a spell of noise cannot move.
-  constexpr int ROUNDS = 41;
+  // meets the same spells of noise in every place of the round. Noise only adds time, so the
+  // best time of each is its floor, but one lucky run moves a best: the ratios taken within each
+  // round (an ask against the bare read run next to it) give the steadier figure, their median.
+  constexpr int ROUNDS = 61;
   const std::function<void()> runs[] = {[] { run_bare("/v1/messages"); }, [] { run_bare("/v1/chat/completions"); },
                                         [] { run_claude(); }, [] { run_openai(); }};
   std::vector<double> seconds[std::size(runs)];
