@@ -1,9 +1,9 @@
 // The streamed answer through each production client against a bare libcurl read of the same
 // stream: a loopback server sends an answer of 20,000 text deltas with 2,000 citations (Claude:
 // citation deltas; OpenAI: bracketed numbers that the citation filter turns into citations).
-// After the Google Benchmark runs, the best of fifteen timed runs of each, taken in turn (a
-// shared machine's noise comes and goes), is printed as a ratio against the bare read (goal: at
-// most 1.3).
+// After the Google Benchmark runs, timed rounds of all four taken in turn (a shared machine's
+// noise comes and goes) give each ask against the bare read as the ratio of the best times and
+// as the median of the ratios within a round (goal: at most 1.3).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "../libs/zq-platform/tests/support/scripted_server.h"
 #include "zq/ai/claude.h"
@@ -149,18 +150,31 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The four in turn, round after round, so that each meets the same spells of noise.
+  // The four in turn, round after round, each round starting from the next one, so that each
+  // meets the same spells of noise in every place of the round. Noise only adds time, so the
+  // best time of each is its floor, but one lucky run moves a best: the ratios taken within each
+  // round (an ask against the bare read run next to it) give the steadier figure, their median.
+  constexpr int ROUNDS = 61;
   const std::function<void()> runs[] = {[] { run_bare("/v1/messages"); }, [] { run_bare("/v1/chat/completions"); },
                                         [] { run_claude(); }, [] { run_openai(); }};
-  double best[] = {1e9, 1e9, 1e9, 1e9};
-  for (int round = 0; round < 15; ++round)
-    for (std::size_t k = 0; k < std::size(runs); ++k) {
+  std::vector<double> seconds[std::size(runs)];
+  for (int round = 0; round < ROUNDS; ++round)
+    for (std::size_t j = 0; j < std::size(runs); ++j) {
+      const std::size_t k = (std::size_t(round) + j) % std::size(runs);
       auto start = std::chrono::steady_clock::now();
       runs[k]();
-      best[k] = std::min(best[k], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      seconds[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-  const double bare_claude = best[0], bare_openai = best[1], claude = best[2], openai = best[3];
-  std::printf("claude ask / bare read: %.2f (goal <= 1.3)\n", claude / bare_claude);
-  std::printf("openai ask / bare read: %.2f (goal <= 1.3)\n", openai / bare_openai);
+  auto best = [&](std::size_t k) { return *std::min_element(seconds[k].begin(), seconds[k].end()); };
+  auto median_ratio = [&](std::size_t ask, std::size_t bare) {
+    std::vector<double> ratios;
+    for (int round = 0; round < ROUNDS; ++round) ratios.push_back(seconds[ask][round] / seconds[bare][round]);
+    std::nth_element(ratios.begin(), ratios.begin() + ROUNDS / 2, ratios.end());
+    return ratios[ROUNDS / 2];
+  };
+  std::printf("claude ask / bare read: best %.2f, median of rounds %.2f (goal <= 1.3)\n", best(2) / best(0),
+              median_ratio(2, 0));
+  std::printf("openai ask / bare read: best %.2f, median of rounds %.2f (goal <= 1.3)\n", best(3) / best(1),
+              median_ratio(3, 1));
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -41,35 +43,99 @@ bool word_char(char32_t c) {
          u_getIntPropertyValue(UChar32(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// Calls `f` with each word of two or more characters, in lower case as UTF-8 (whose byte order
-// is the order of the code points), built in `cur`.
+// Lower case ASCII letters and digits: the bytes that stand for themselves in a word.
+constexpr auto LOWER_WORD_BYTE = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+  return t;
+}();
+
+// Calls `f` with each word of two or more characters in lower case as UTF-8 (whose byte order
+// is the order of the code points): a view of `text` itself while the word is lower case ASCII
+// as written (most words of most answers), else the word built in `cur`.
 template <class F>
 void for_each_word(std::string_view text, std::string& cur, F&& f) {
-  cur.clear();
-  std::size_t chars = 0;  // of the word being read
-  auto flush = [&] {
-    if (chars >= 2) f(std::as_const(cur));
-    cur.clear();
+  std::size_t start = 0;  // of the word being read
+  std::size_t chars = 0;
+  bool built = false;  // the word is in `cur`
+  auto flush = [&](std::size_t end) {
+    if (chars >= 2) f(built ? std::string_view(cur) : text.substr(start, end - start));
     chars = 0;
+    built = false;
   };
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        cur += char(c), ++chars;
-      else if (c >= 'A' && c <= 'Z')
-        cur += char(c - 'A' + 'a'), ++chars;
-      else flush();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (LOWER_WORD_BYTE[static_cast<unsigned char>(text[i])]) {
+      std::size_t run = i + 1;
+      while (run < n && LOWER_WORD_BYTE[static_cast<unsigned char>(text[run])]) ++run;
+      if (chars == 0) start = i;
+      chars += run - i;
+      if (built) cur.append(text, i, run - i);
+      i = run;
       continue;
     }
-    if (word_char(c)) {
-      zq::append_utf8(cur, char32_t(u_tolower(UChar32(c))));
-      ++chars;
+    const std::size_t at = i;
+    const char32_t c = next_char(text, i);
+    char32_t lower;
+    if (c < 0x80) {  // ASCII without the property tables: letters and digits are the word characters
+      if (c >= 'A' && c <= 'Z')
+        lower = c - 'A' + 'a';
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        lower = c;  // written in more bytes than it takes
+      else {
+        flush(at);
+        continue;
+      }
+    } else if (word_char(c)) {
+      lower = char32_t(u_tolower(UChar32(c)));
     } else {
-      flush();
+      flush(at);
+      continue;
     }
+    if (chars++ == 0) start = at;
+    if (!built) {
+      cur.assign(text, start, at - start);
+      built = true;
+    }
+    zq::append_utf8(cur, lower);
   }
-  flush();
+  flush(n);
+}
+
+std::uint64_t load_bytes(const char* p, std::size_t n) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, n);
+  return x;
+}
+
+// A word's hash from at most a few loads: eight bytes at a time, the last one to eight bytes
+// read as two overlapping halves (or first, middle and last byte), the length mixed in first.
+inline std::uint64_t word_hash(std::string_view word) {
+  const char* p = word.data();
+  const std::size_t n = word.size();
+  std::uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+  auto mix = [&h](std::uint64_t x) {
+    h = (h ^ x) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  };
+  std::size_t i = 0;
+  for (; i + 8 < n; i += 8) mix(load_bytes(p + i, 8));
+  const std::size_t left = n - i;
+  if (left >= 4)
+    mix(load_bytes(p + i, 4) | load_bytes(p + n - 4, 4) << 32);
+  else if (left > 0)
+    mix(load_bytes(p + i, 1) | load_bytes(p + i + left / 2, 1) << 8 | load_bytes(p + n - 1, 1) << 16);
+  return h;
+}
+
+// The event built where the sink's argument lives, its text copied once.
+StreamEvent text_event(std::string_view text, std::size_t block) {
+  StreamEvent event(std::in_place_type<TextEvent>);
+  TextEvent& t = *std::get_if<TextEvent>(&event);
+  t.text.assign(text);
+  t.block = block;
+  return event;
 }
 
 }  // namespace
@@ -89,15 +155,16 @@ std::string citation_quote(std::string_view block_text, std::string_view passage
 }
 
 QuoteIndex::QuoteIndex(std::string_view passage_text) {
-  auto add = [this](std::string_view raw) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto add = [&](std::string_view raw) {
     std::string_view s = trim(raw);
     if (char_count(s) < 3) return;
-    std::vector<std::string> words;
-    std::string cur;
-    for_each_word(s, cur, [&](const std::string& w) { words.push_back(w); });
+    words.clear();
+    for_each_word(s, cur, [&](std::string_view w) { words.emplace_back(w); });
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
-    for (auto& w : words) sentences_of_[std::move(w)].push_back(std::uint32_t(quotes_.size()));
+    for (const auto& w : words) entry(w).sentences.push_back(std::uint32_t(quotes_.size()));
     quotes_.push_back(first_chars(s, 300));
   };
   std::size_t start = 0;
@@ -111,16 +178,57 @@ QuoteIndex::QuoteIndex(std::string_view passage_text) {
   add(passage_text.substr(start));
 }
 
+inline const QuoteIndex::Word* QuoteIndex::find(std::string_view word, std::uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = hash & mask;; k = (k + 1) & mask) {
+    const std::uint32_t slot = slots_[k];
+    if (slot == 0) return nullptr;
+    const Word& w = words_[slot - 1];
+    if (w.hash == hash && w.text == word) return &w;
+  }
+}
+
+QuoteIndex::Word& QuoteIndex::entry(std::string_view word) {
+  const std::uint64_t hash = word_hash(word);
+  if (const Word* w = find(word, hash)) return words_[std::size_t(w - words_.data())];
+  // At most half the slots taken, so that a probe for a word not there ends soon.
+  if (2 * (words_.size() + 1) > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+    for (std::size_t n = 0; n < words_.size(); ++n) place(words_[n].hash, std::uint32_t(n + 1));
+  }
+  words_.push_back({std::string(word), hash, {}});
+  place(hash, std::uint32_t(words_.size()));
+  return words_.back();
+}
+
+void QuoteIndex::place(std::uint64_t hash, std::uint32_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t k = hash & mask;
+  while (slots_[k] != 0) k = (k + 1) & mask;
+  slots_[k] = slot;
+}
+
 std::string QuoteIndex::quote(std::string_view block_text) const {
   if (quotes_.empty()) return {};
-  std::vector<std::size_t> scores(quotes_.size(), 0);
+  // The scores of a passage of few sentences stay on the stack.
+  constexpr std::size_t FEW = 64;
+  std::size_t few[FEW];
+  std::vector<std::size_t> many;
+  std::size_t* scores = few;
+  if (quotes_.size() <= FEW) {
+    std::fill_n(few, quotes_.size(), 0);
+  } else {
+    many.assign(quotes_.size(), 0);
+    scores = many.data();
+  }
   std::string cur;
-  for_each_word(block_text, cur, [&](const std::string& w) {
-    if (auto it = sentences_of_.find(w); it != sentences_of_.end())
-      for (std::uint32_t k : it->second) ++scores[k];
+  for_each_word(block_text, cur, [&](std::string_view w) {
+    if (const Word* found = find(w, word_hash(w)))
+      for (std::uint32_t k : found->sentences) ++scores[k];
   });
   std::size_t best = 0;
-  for (std::size_t k = 1; k < scores.size(); ++k)
+  for (std::size_t k = 1; k < quotes_.size(); ++k)
     if (scores[k] > scores[best]) best = k;
   return std::string(quotes_[best]);
 }
@@ -186,7 +294,7 @@ void CitationFilter::emit_text(std::string_view text, const EventSink& sink) {
     after_citation_ = false;
   }
   block_text_ += text;
-  sink(TextEvent{std::string(text), block_});
+  sink(text_event(text, block_));
 }
 
 void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, const EventSink& sink) {
@@ -195,7 +303,7 @@ void CitationFilter::emit_citation(const std::vector<std::size_t>& numbers, cons
     if (quotes_.size() < passages_.size()) quotes_.resize(passages_.size());
     auto& index = quotes_[n - 1];
     if (!index) index = std::make_unique<QuoteIndex>(passages_[n - 1].text);
-    sink(CitationEvent{index->quote(block_text_), block_, n - 1});
+    sink(StreamEvent(std::in_place_type<CitationEvent>, index->quote(block_text_), block_, n - 1));
     after_citation_ = true;
   }
 }

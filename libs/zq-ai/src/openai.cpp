@@ -6,7 +6,10 @@
 
 #include "zq/ai/minutes.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "zq/ai/citations.h"
 #include "zq/ai/helpers.h"
@@ -53,6 +56,37 @@ SortedJson picture_part(std::string_view jpeg) {
 }
 
 SortedJson text_part(std::string_view text) { return {{"type", "text"}, {"text", text}}; }
+
+// Whether JSON string text stands for itself: no quote, backslash or control character. Eight
+// bytes at a time: a byte below 0x20 borrows into its clear top bit when 0x20 is taken from it,
+// and so does a quote or backslash, xor-ed with itself to zero, when one is taken. A borrow only
+// climbs to later bytes, so the bytes past the text in the last load decide nothing; at least
+// seven bytes must follow `s` in memory.
+bool plain_json_text_before_more(std::string_view s) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto special = [](std::uint64_t x) {
+    const std::uint64_t quote = x ^ (ONES * '"'), slash = x ^ (ONES * '\\');
+    return (((quote - ONES) & ~quote) | ((slash - ONES) & ~slash) | ((x - ONES * 0x20) & ~x)) & HIGH;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (special(x)) return false;
+  }
+  if (i == s.size()) return true;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    return (special(x) & (~0ULL >> (8 * (8 - (s.size() - i))))) == 0;
+  } else {
+    for (; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) return false;
+    }
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -112,8 +146,8 @@ bool read_content_chunk(std::string_view data, std::string_view& content) {
   if (rest.ends_with(TAIL)) rest.remove_suffix(TAIL.size());
   else if (rest.ends_with(TAIL_WITH_LOGPROBS)) rest.remove_suffix(TAIL_WITH_LOGPROBS.size());
   else return false;
-  for (char c : rest)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  // The tail just cut off follows the content.
+  if (!plain_json_text_before_more(rest)) return false;
   content = rest;
   return true;
 }
@@ -149,7 +183,12 @@ Result<Finish> OpenAiProvider::send(const SortedJson& body, const CancelFlag& ca
     if (cancel.load()) return Finish{true, {}};
     if (!got) return std::unexpected(network(got.error()));
     if (line.size() < 5 || !line.starts_with("data:")) continue;
-    std::string_view rest = trim(std::string_view(line).substr(5));
+    // "data: {...}" is the shape of nearly every line; the trim gives the object as it stands.
+    std::string_view rest = std::string_view(line).substr(5);
+    if (rest.starts_with(" {") && rest.ends_with('}'))
+      rest.remove_prefix(1);
+    else
+      rest = trim(rest);
     if (rest == "[DONE]") return ended();
     std::string_view fast;
     if (read_content_chunk(rest, fast)) {

@@ -88,6 +88,34 @@ TEST(CitationFilter, QuoteIsTheBestMatchingSentenceOfTheCitedPassage) {
   EXPECT_EQ(citation_quote("x", "ab"), "");
 }
 
+// Words are matched in lower case whatever their case or script, words of one character count
+// for nothing, a tie goes to the first sentence, and a passage of many sentences and words is
+// read as one of few.
+TEST(CitationQuote, MatchesWordsInAnyCaseAndScriptInPassagesOfAnySize) {
+  std::string long_passage;
+  for (int i = 0; i < 100; ++i)
+    long_passage += "Filler number " + std::to_string(i) + " word" + std::to_string(i) + ". ";
+  long_passage += "The harbour LIGHTS were lit at dusk.";
+  struct Case {
+    std::string block, passage, quote;
+  };
+  const Case cases[] = {
+      {"RAINFALL peaks", "Dry season. Rainfall peaks in July.", "Rainfall peaks in July."},
+      {"rainFALL PeAkS", "Dry season. Rainfall peaks in July.", "Rainfall peaks in July."},
+      {"Monsoon", "MONSOON winds. Dry air.", "MONSOON winds."},
+      {"ÉTÉ chaud", "Hiver froid. Un été chaud.", "Un été chaud."},
+      {"ÉTÉ", "Un ÉTÉ. Un été.", "Un ÉTÉ."},
+      {"বৃষ্টি হয়", "রোদ ওঠে। আজ বৃষ্টি হয়।", "আজ বৃষ্টি হয়।"},
+      {"in 2024 then", "It was 1999. It was 2024.", "It was 2024."},
+      {"a b c", "Cats sleep. a b c d.", "Cats sleep."},
+      {"same words", "Same here. Words here.", "Same here."},
+      {"harbour lights at dusk", long_passage, "The harbour LIGHTS were lit at dusk."},
+      {"word42 filler", long_passage, "Filler number 42 word42."},
+      {"nothing shared", long_passage, "Filler number 0 word0."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(citation_quote(c.block, c.passage), c.quote) << c.block;
+}
+
 TEST(FormatPassages, NumbersFromOneWithApostrophesInNamesAndCutThenTrimmedTexts) {
   std::vector<NamedPassage> ps = {{"A \"quoted\" name", "  abcdefg"}, {"B", "text"}};
   EXPECT_EQ(format_passages(ps, 5),

@@ -135,6 +135,30 @@ TEST(OpenAiClient, ChunksOfTheUsualShapeAndAllOthersGiveTheSameText) {
   EXPECT_EQ(text, "a b c \"q\" d ");
 }
 
+// The content of a chunk is taken as it stands only when no byte of it is a quote, a backslash
+// or a control character, wherever that byte is (the content is scanned eight bytes at a time).
+TEST(OpenAiClient, ContentWithAnEscapeOrControlCharacterAnywhereIsLeftToTheFullReader) {
+  auto line = [](const std::string& content) {
+    return R"({"choices":[{"index":0,"delta":{"content":")" + content + R"("},"finish_reason":null}]})";
+  };
+  for (std::size_t length = 0; length <= 20; ++length) {
+    const std::string plain(length, 'w');
+    std::string_view content;
+    ASSERT_TRUE(read_content_chunk(line(plain), content)) << length;
+    EXPECT_EQ(content, plain);
+    for (std::size_t at = 0; at < length; ++at)
+      for (char odd : {'"', '\\', '\n', '\x1F', '\0'}) {
+        std::string text = plain;
+        text[at] = odd;
+        EXPECT_FALSE(read_content_chunk(line(text), content)) << length << " " << at << " " << int(odd);
+      }
+    // Bytes at and above the space, UTF-8 included, are plain.
+    std::string wide = plain;
+    for (std::size_t at = 0; at < length; ++at) wide[at] = at % 2 ? ' ' : '\x7F';
+    EXPECT_TRUE(read_content_chunk(line(wide + "\xE0\xA6\x95"), content)) << length;
+  }
+}
+
 // A whole answer through the client and the citation filter gives one fixed sequence of text and
 // citation events, quotes included: brackets split across chunks, lists of numbers, numbers out
 // of range, brackets that cite nothing, white space after a citation, other scripts, escapes

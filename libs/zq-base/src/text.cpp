@@ -7,13 +7,21 @@
 namespace zq {
 
 bool valid_utf8(std::string_view s) {
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
   std::size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time: most text read here (replies, lines, notes) is mostly ASCII.
+    // ASCII skipped 32 bytes, then eight, at a time: most text read here (replies, stream lines,
+    // notes) is mostly ASCII.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & HIGH) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
+      if (word & HIGH) break;
       i += 8;
     }
     if (i >= s.size()) break;
@@ -101,6 +109,13 @@ Scalar scalar_before(std::string_view s, std::size_t end, std::size_t from) {
 std::string_view trim_ws(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
+    // ASCII answered without decoding: most text trimmed (stream lines, names) is ASCII at its ends.
+    const unsigned char b = static_cast<unsigned char>(s[start]);
+    if (b < 0x80) {
+      if (!is_white_space(b)) break;
+      ++start;
+      continue;
+    }
     std::size_t j = start;
     if (!is_white_space(next_cp(s, j))) break;
     start = j;

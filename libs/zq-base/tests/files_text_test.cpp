@@ -164,6 +164,20 @@ TEST(Text, TrimAndValidationAgreeWithAForwardReading) {
   }
 }
 
+// Validation skips ASCII in blocks of 32 and then 8 bytes: a sequence, bad or good, at any place
+// of a long ASCII text (first or last byte of a block, or in the tail after the blocks) is read.
+TEST(Text, ValidationReadsASequenceAtEveryPlaceOfLongAsciiText) {
+  const std::string ascii(80, 'a');
+  const std::pair<std::string_view, bool> pieces[] = {{"\xFF", false},     {"\x80", false},
+                                                      {"\xE0\xA6", false}, {"\xC0\x80", false},
+                                                      {"\xC3\xA9", true},  {"\xF0\x9F\x98\x80", true}};
+  for (std::size_t at = 0; at <= ascii.size(); ++at)
+    for (auto [piece, valid] : pieces) {
+      const std::string s = ascii.substr(0, at) + std::string(piece) + ascii.substr(at);
+      ASSERT_EQ(zq::valid_utf8(s), valid) << "at " << at;
+    }
+}
+
 // Collapsing copies runs of ASCII whole, and stepping back reads the
 // last scalar from the back: both must agree with forward readings (split_ws, next_cp); the
 // scalars read as well formed are exactly those of valid text and are written back as they came.

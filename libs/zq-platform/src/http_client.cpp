@@ -329,44 +329,50 @@ std::expected<std::string, std::string> HttpReply::read_text(std::size_t limit) 
 
 std::expected<bool, std::string> HttpReply::read_line(std::string& line) {
   State& s = *state_;
-  std::size_t scanned = 0;  // bytes after the read position already known to hold no line feed
-  auto too_long = [&](std::size_t length) {
-    if (s.options.max_line_bytes == 0 || length <= s.options.max_line_bytes) return false;
-    // Ends the transfer, or marks an ended one failed, so that no later read hands on a piece of it.
-    std::string why = "a line of the reply is longer than " + std::to_string(s.options.max_line_bytes) + " bytes";
+  const std::size_t cap = s.options.max_line_bytes;
+  // Ends the transfer, or marks an ended one failed, so that no later read hands on a piece of it.
+  auto too_long = [&] {
+    std::string why = "a line of the reply is longer than " + std::to_string(cap) + " bytes";
     s.finish(why, HttpFailure::BodyCap);
     s.failure = std::move(why);
     s.kind = HttpFailure::BodyCap;
     if (s.options.failure) *s.options.failure = s.kind;
     s.buffer.clear();
     s.offset = 0;
+    return std::unexpected(s.failure);
+  };
+  auto hand_on = [&](const char* at, std::size_t length) -> std::expected<bool, std::string> {
+    line.assign(at, length);
+    if (!zq::valid_utf8(line)) return std::unexpected(std::string("a line of the reply is not UTF-8 text"));
     return true;
   };
+  std::size_t scanned = 0;  // bytes after the read position already known to hold no line feed
   for (;;) {
-    auto nl = s.buffer.find('\n', s.offset + scanned);
-    std::size_t reach = nl != std::string::npos ? nl - s.offset : s.available();
-    if (reach > 0 && s.buffer[s.offset + reach - 1] == '\r') --reach;
-    if (too_long(reach)) return std::unexpected(s.failure);
-    if (nl != std::string::npos) {
-      std::size_t end = nl;
-      if (end > s.offset && s.buffer[end - 1] == '\r') --end;
-      line.assign(s.buffer, s.offset, end - s.offset);
-      s.offset = nl + 1;
-      if (!is_utf8(line)) return std::unexpected(std::string("a line of the reply is not UTF-8 text"));
+    const char* at = s.buffer.data() + s.offset;
+    const std::size_t available = s.available();
+    // The empty line that ends each event of a stream, without a search.
+    if (scanned == 0 && available > 0 && at[0] == '\n') {
+      s.offset += 1;
+      line.clear();
       return true;
+    }
+    const void* nl = scanned < available ? std::memchr(at + scanned, '\n', available - scanned) : nullptr;
+    const std::size_t length = nl ? std::size_t(static_cast<const char*>(nl) - at) : available;
+    const std::size_t reach = length > 0 && at[length - 1] == '\r' ? length - 1 : length;
+    if (cap != 0 && reach > cap) return too_long();
+    if (nl) {
+      s.offset += length + 1;
+      return hand_on(at, reach);
     }
     if (s.done) {
       if (!s.failure.empty()) return std::unexpected(s.failure);
-      if (s.available() == 0) return false;
-      std::size_t end = s.buffer.size();
-      if (s.buffer[end - 1] == '\r') --end;
-      line.assign(s.buffer, s.offset, end - s.offset);
+      if (available == 0) return false;
+      auto got = hand_on(at, reach);
       s.buffer.clear();
       s.offset = 0;
-      if (!is_utf8(line)) return std::unexpected(std::string("a line of the reply is not UTF-8 text"));
-      return true;
+      return got;
     }
-    scanned = s.available();
+    scanned = available;
     if (auto failure = s.fill()) return std::unexpected(*failure);
   }
 }

@@ -227,6 +227,43 @@ TEST(HttpClient, ALineLongerThanItsCapFailsAndStopsTheTransfer) {
   }
 }
 
+TEST(HttpClient, ALineThatIsNotUtf8FailsAfterTheLinesBeforeIt) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::string> lines;  // handed on before the read that fails, or all of them
+    bool fails;
+  };
+  const std::string long_ascii(70, 'a');
+  const Case cases[] = {
+      {"letters of two and four bytes",
+       "\xC3\xA9t\xC3\xA9\r\n\xF0\x9F\x98\x80\n",
+       {"\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"},
+       false},
+      {"a stray byte", "first\nbad \xFF byte\nnext\n", {"first"}, true},
+      {"a stray byte deep in a long line", "first\n" + long_ascii + "\x80" + long_ascii + "\n", {"first"}, true},
+      {"a letter cut before the line feed", "first\n\xE0\xA6\n", {"first"}, true},
+      {"a stray byte in the last line", "first\nlast \xFF", {"first"}, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest&, Connection& conn) {
+      conn.write(event_stream_head());
+      conn.write(c.body);
+    });
+    auto reply = http_send(get(server.base() + "/stream"));
+    ASSERT_TRUE(reply) << reply.error();
+    std::vector<std::string> lines;
+    std::string line;
+    std::expected<bool, std::string> got;
+    while ((got = reply->read_line(line)) && *got) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << c.label;
+    EXPECT_EQ(!got, c.fails) << c.label;
+    if (c.fails && !got) {
+      EXPECT_EQ(got.error(), "a line of the reply is not UTF-8 text") << c.label;
+    }
+  }
+}
+
 TEST(HttpClient, AStreamWithoutLineFeedsStopsAtTheDefaultLineCap) {
   ScriptedServer server([](const RecordedRequest&, Connection& c) {
     c.write(event_stream_head());

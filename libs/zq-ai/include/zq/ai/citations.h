@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zq/ai/provider.h"
@@ -30,9 +29,20 @@ class QuoteIndex {
   std::string quote(std::string_view block_text) const;
 
  private:
+  // A word (in lower case) with the sentences holding it, in their order.
+  struct Word {
+    std::string text;
+    std::uint64_t hash;
+    std::vector<std::uint32_t> sentences;
+  };
+  const Word* find(std::string_view word, std::uint64_t hash) const;
+  Word& entry(std::string_view word);
+  void place(std::uint64_t hash, std::uint32_t slot);
+
   std::vector<std::string_view> quotes_;  // each sentence cut to 300 characters
-  // Each word (in lower case) to the sentences holding it, in their order.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> sentences_of_;
+  std::vector<Word> words_;
+  // Open addressing over `words_`: 0 for a free slot, else 1 + the word's place; a power of two.
+  std::vector<std::uint32_t> slots_;
 };
 
 class CitationFilter {
