@@ -181,6 +181,14 @@ TEST(HttpClient, BodyCapStopsTheTransfer) {
   EXPECT_NE(text.error().find("1000"), std::string::npos) << text.error();
 }
 
+// Reads lines until the end or a failure; the failure (or the end) is the answer.
+std::expected<bool, std::string> read_all_lines(HttpReply& reply, std::vector<std::string>& lines) {
+  std::string line;
+  std::expected<bool, std::string> got;
+  while ((got = reply.read_line(line)) && *got) lines.push_back(line);
+  return got;
+}
+
 TEST(HttpClient, ALineLongerThanItsCapFailsAndStopsTheTransfer) {
   // With a cap of 16 bytes. A held body never ends: only the cap can end a read of it (the body
   // time-out only keeps a client without the cap from waiting for ever).
@@ -214,8 +222,7 @@ TEST(HttpClient, ALineLongerThanItsCapFailsAndStopsTheTransfer) {
     ASSERT_TRUE(reply) << reply.error();
     std::vector<std::string> lines;
     std::string line;
-    std::expected<bool, std::string> got;
-    while ((got = reply->read_line(line)) && *got) lines.push_back(line);
+    const auto got = read_all_lines(*reply, lines);
     EXPECT_EQ(lines, c.lines) << c.label;
     EXPECT_EQ(!got, c.fails) << c.label;
     if (c.fails && !got) {
@@ -254,8 +261,7 @@ TEST(HttpClient, ALineThatIsNotUtf8FailsAfterTheLinesBeforeIt) {
     ASSERT_TRUE(reply) << reply.error();
     std::vector<std::string> lines;
     std::string line;
-    std::expected<bool, std::string> got;
-    while ((got = reply->read_line(line)) && *got) lines.push_back(line);
+    const auto got = read_all_lines(*reply, lines);
     EXPECT_EQ(lines, c.lines) << c.label;
     EXPECT_EQ(!got, c.fails) << c.label;
     if (c.fails && !got) {
