@@ -2,7 +2,10 @@
 // missing library or function is an answered text naming it, never a crash.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "zq/base/shared_library.h"
 
@@ -43,6 +46,33 @@ TEST(SharedLibrary, MissingLibraryAndMissingFunctionAreNamedInTheAnswer) {
   EXPECT_EQ(t.second, nullptr);
   // The first failure is the one kept.
   EXPECT_EQ(error, "libm.so.6: no symbol zarni_no_such_function");
+}
+
+// An engine's table is filled once, from its libraries in order; the first library that cannot be
+// opened, or the first missing function, is its failure, the same on every later call.
+template <int Which>
+const zq::EngineTable<MathTable>& math_engine(std::array<std::string, 2> names, int* binds) {
+  return zq::engine_table<MathTable>(
+      names, [binds](const std::vector<zq::SharedLibrary>& libs, MathTable& t, std::string& error) {
+        ++*binds;
+        ZQ_BIND(libs[1], t, cos, error);
+        ZQ_BIND(libs[1], t, sqrt, error);
+      });
+}
+
+TEST(SharedLibrary, AnEngineTableIsFilledOnceAndKeepsItsFailure) {
+  int binds = 0;
+  const auto* ok = &math_engine<0>({"libc.so.6", "libm.so.6"}, &binds);
+  ASSERT_TRUE(ok->state) << ok->state.error();
+  EXPECT_DOUBLE_EQ(ok->fns.cos(0.0), 1.0);
+  EXPECT_EQ(&math_engine<0>({"libc.so.6", "libm.so.6"}, &binds), ok);
+  EXPECT_EQ(binds, 1);
+
+  const auto* missing = &math_engine<1>({"libzarni-no-such-engine.so.9", "libm.so.6"}, &binds);
+  ASSERT_FALSE(missing->state);
+  EXPECT_NE(missing->state.error().find("libzarni-no-such-engine.so.9"), std::string::npos) << missing->state.error();
+  EXPECT_EQ(binds, 1) << "nothing is bound when a library is missing";
+  EXPECT_FALSE(math_engine<1>({"libc.so.6", "libm.so.6"}, &binds).state) << "the failure is kept";
 }
 
 }  // namespace

@@ -32,40 +32,25 @@ struct TesseractTable {
   decltype(&::TessDeleteText) TessDeleteText;
 };
 
-struct TesseractSlot {
-  TesseractTable table{};
-  std::expected<void, std::string> state;
-};
-
-TesseractSlot& tesseract_slot() {
-  static TesseractSlot slot;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto lib = SharedLibrary::open(ZARNI_TESSERACT_SONAME);
-    if (!lib) {
-      slot.state = std::unexpected(lib.error());
-      return;
-    }
-    std::string error;
-    TesseractTable& t = slot.table;
-    ZQ_BIND(*lib, t, TessBaseAPICreate, error);
-    ZQ_BIND(*lib, t, TessBaseAPIDelete, error);
-    ZQ_BIND(*lib, t, TessBaseAPIInit3, error);
-    ZQ_BIND(*lib, t, TessBaseAPISetPageSegMode, error);
-    ZQ_BIND(*lib, t, TessBaseAPISetImage, error);
-    ZQ_BIND(*lib, t, TessBaseAPISetSourceResolution, error);
-    ZQ_BIND(*lib, t, TessBaseAPIGetUTF8Text, error);
-    ZQ_BIND(*lib, t, TessBaseAPIGetTsvText, error);
-    ZQ_BIND(*lib, t, TessBaseAPIClear, error);
-    ZQ_BIND(*lib, t, TessBaseAPIEnd, error);
-    ZQ_BIND(*lib, t, TessDeleteText, error);
-    if (!error.empty()) slot.state = std::unexpected(error);
-  });
-  return slot;
+const EngineTable<TesseractTable>& tesseract_slot() {
+  auto bind = [](const std::vector<SharedLibrary>& libs, TesseractTable& t, std::string& error) {
+    ZQ_BIND(libs[0], t, TessBaseAPICreate, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIDelete, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIInit3, error);
+    ZQ_BIND(libs[0], t, TessBaseAPISetPageSegMode, error);
+    ZQ_BIND(libs[0], t, TessBaseAPISetImage, error);
+    ZQ_BIND(libs[0], t, TessBaseAPISetSourceResolution, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIGetUTF8Text, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIGetTsvText, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIClear, error);
+    ZQ_BIND(libs[0], t, TessBaseAPIEnd, error);
+    ZQ_BIND(libs[0], t, TessDeleteText, error);
+  };
+  return engine_table<TesseractTable>(std::array<std::string, 1>{ZARNI_TESSERACT_SONAME}, bind);
 }
 
 // The table once OcrEngine::create found it loaded: no handle exists before that.
-const TesseractTable& tess() { return tesseract_slot().table; }
+const TesseractTable& tess() { return tesseract_slot().fns; }
 
 struct TextDeleter {
   void operator()(char* p) const { tess().TessDeleteText(p); }

@@ -36,48 +36,29 @@ struct WhisperTable {
   decltype(&::ggml_backend_load_all) ggml_backend_load_all;
 };
 
-struct WhisperSlot {
-  WhisperTable table{};
-  std::expected<void, std::string> state;
-};
-
-WhisperSlot& whisper_slot() {
-  static WhisperSlot slot;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto ggml = SharedLibrary::open(ZARNI_GGML_SONAME);
-    if (!ggml) {
-      slot.state = std::unexpected(ggml.error());
-      return;
-    }
-    auto lib = SharedLibrary::open(ZARNI_WHISPER_SONAME);
-    if (!lib) {
-      slot.state = std::unexpected(lib.error());
-      return;
-    }
-    std::string error;
-    WhisperTable& t = slot.table;
-    ZQ_BIND(*lib, t, whisper_free, error);
-    ZQ_BIND(*lib, t, whisper_free_state, error);
-    ZQ_BIND(*lib, t, whisper_log_set, error);
-    ZQ_BIND(*lib, t, whisper_context_default_params, error);
-    ZQ_BIND(*lib, t, whisper_init_from_file_with_params_no_state, error);
-    ZQ_BIND(*lib, t, whisper_init_state, error);
-    ZQ_BIND(*lib, t, whisper_full_default_params, error);
-    ZQ_BIND(*lib, t, whisper_full_with_state, error);
-    ZQ_BIND(*lib, t, whisper_full_n_segments_from_state, error);
-    ZQ_BIND(*lib, t, whisper_full_get_segment_text_from_state, error);
-    ZQ_BIND(*lib, t, whisper_full_n_tokens_from_state, error);
-    ZQ_BIND(*lib, t, whisper_full_get_token_text_from_state, error);
-    ZQ_BIND(*lib, t, whisper_full_get_token_p_from_state, error);
-    ZQ_BIND(*ggml, t, ggml_backend_load_all, error);
-    if (!error.empty()) slot.state = std::unexpected(error);
-  });
-  return slot;
+const EngineTable<WhisperTable>& whisper_slot() {
+  auto bind = [](const std::vector<SharedLibrary>& libs, WhisperTable& t, std::string& error) {
+    const SharedLibrary &ggml = libs[0], &whisper = libs[1];
+    ZQ_BIND(whisper, t, whisper_free, error);
+    ZQ_BIND(whisper, t, whisper_free_state, error);
+    ZQ_BIND(whisper, t, whisper_log_set, error);
+    ZQ_BIND(whisper, t, whisper_context_default_params, error);
+    ZQ_BIND(whisper, t, whisper_init_from_file_with_params_no_state, error);
+    ZQ_BIND(whisper, t, whisper_init_state, error);
+    ZQ_BIND(whisper, t, whisper_full_default_params, error);
+    ZQ_BIND(whisper, t, whisper_full_with_state, error);
+    ZQ_BIND(whisper, t, whisper_full_n_segments_from_state, error);
+    ZQ_BIND(whisper, t, whisper_full_get_segment_text_from_state, error);
+    ZQ_BIND(whisper, t, whisper_full_n_tokens_from_state, error);
+    ZQ_BIND(whisper, t, whisper_full_get_token_text_from_state, error);
+    ZQ_BIND(whisper, t, whisper_full_get_token_p_from_state, error);
+    ZQ_BIND(ggml, t, ggml_backend_load_all, error);
+  };
+  return engine_table<WhisperTable>(std::array<std::string, 2>{ZARNI_GGML_SONAME, ZARNI_WHISPER_SONAME}, bind);
 }
 
 // The table once load_whisper_model found it loaded: contexts and states exist only after that.
-const WhisperTable& wt() { return whisper_slot().table; }
+const WhisperTable& wt() { return whisper_slot().fns; }
 
 }  // namespace
 

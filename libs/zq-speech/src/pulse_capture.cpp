@@ -54,63 +54,48 @@ struct PulseTable {
   decltype(&::pa_usec_to_bytes) pa_usec_to_bytes;
 };
 
-struct PulseSlot {
-  PulseTable table{};
-  std::expected<void, std::string> state;
-};
-
-PulseSlot& pulse_slot() {
-  static PulseSlot slot;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto lib = SharedLibrary::open(ZARNI_PULSE_SONAME);
-    if (!lib) {
-      slot.state = std::unexpected(lib.error());
-      return;
-    }
-    std::string error;
-    PulseTable& t = slot.table;
-    ZQ_BIND(*lib, t, pa_context_connect, error);
-    ZQ_BIND(*lib, t, pa_context_disconnect, error);
-    ZQ_BIND(*lib, t, pa_context_errno, error);
-    ZQ_BIND(*lib, t, pa_context_get_server_info, error);
-    ZQ_BIND(*lib, t, pa_context_get_sink_info_by_name, error);
-    ZQ_BIND(*lib, t, pa_context_get_source_info_by_name, error);
-    ZQ_BIND(*lib, t, pa_context_get_state, error);
-    ZQ_BIND(*lib, t, pa_context_new, error);
-    ZQ_BIND(*lib, t, pa_context_set_state_callback, error);
-    ZQ_BIND(*lib, t, pa_context_unref, error);
-    ZQ_BIND(*lib, t, pa_operation_get_state, error);
-    ZQ_BIND(*lib, t, pa_operation_unref, error);
-    ZQ_BIND(*lib, t, pa_sample_format_to_string, error);
-    ZQ_BIND(*lib, t, pa_stream_connect_record, error);
-    ZQ_BIND(*lib, t, pa_stream_disconnect, error);
-    ZQ_BIND(*lib, t, pa_stream_drop, error);
-    ZQ_BIND(*lib, t, pa_stream_get_state, error);
-    ZQ_BIND(*lib, t, pa_stream_new, error);
-    ZQ_BIND(*lib, t, pa_stream_peek, error);
-    ZQ_BIND(*lib, t, pa_stream_readable_size, error);
-    ZQ_BIND(*lib, t, pa_stream_set_read_callback, error);
-    ZQ_BIND(*lib, t, pa_stream_set_state_callback, error);
-    ZQ_BIND(*lib, t, pa_stream_unref, error);
-    ZQ_BIND(*lib, t, pa_strerror, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_free, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_get_api, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_lock, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_new, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_signal, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_start, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_stop, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_unlock, error);
-    ZQ_BIND(*lib, t, pa_threaded_mainloop_wait, error);
-    ZQ_BIND(*lib, t, pa_usec_to_bytes, error);
-    if (!error.empty()) slot.state = std::unexpected(error);
-  });
-  return slot;
+const EngineTable<PulseTable>& pulse_slot() {
+  auto bind = [](const std::vector<SharedLibrary>& libs, PulseTable& t, std::string& error) {
+    ZQ_BIND(libs[0], t, pa_context_connect, error);
+    ZQ_BIND(libs[0], t, pa_context_disconnect, error);
+    ZQ_BIND(libs[0], t, pa_context_errno, error);
+    ZQ_BIND(libs[0], t, pa_context_get_server_info, error);
+    ZQ_BIND(libs[0], t, pa_context_get_sink_info_by_name, error);
+    ZQ_BIND(libs[0], t, pa_context_get_source_info_by_name, error);
+    ZQ_BIND(libs[0], t, pa_context_get_state, error);
+    ZQ_BIND(libs[0], t, pa_context_new, error);
+    ZQ_BIND(libs[0], t, pa_context_set_state_callback, error);
+    ZQ_BIND(libs[0], t, pa_context_unref, error);
+    ZQ_BIND(libs[0], t, pa_operation_get_state, error);
+    ZQ_BIND(libs[0], t, pa_operation_unref, error);
+    ZQ_BIND(libs[0], t, pa_sample_format_to_string, error);
+    ZQ_BIND(libs[0], t, pa_stream_connect_record, error);
+    ZQ_BIND(libs[0], t, pa_stream_disconnect, error);
+    ZQ_BIND(libs[0], t, pa_stream_drop, error);
+    ZQ_BIND(libs[0], t, pa_stream_get_state, error);
+    ZQ_BIND(libs[0], t, pa_stream_new, error);
+    ZQ_BIND(libs[0], t, pa_stream_peek, error);
+    ZQ_BIND(libs[0], t, pa_stream_readable_size, error);
+    ZQ_BIND(libs[0], t, pa_stream_set_read_callback, error);
+    ZQ_BIND(libs[0], t, pa_stream_set_state_callback, error);
+    ZQ_BIND(libs[0], t, pa_stream_unref, error);
+    ZQ_BIND(libs[0], t, pa_strerror, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_free, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_get_api, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_lock, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_new, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_signal, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_start, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_stop, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_unlock, error);
+    ZQ_BIND(libs[0], t, pa_threaded_mainloop_wait, error);
+    ZQ_BIND(libs[0], t, pa_usec_to_bytes, error);
+  };
+  return engine_table<PulseTable>(std::array<std::string, 1>{ZARNI_PULSE_SONAME}, bind);
 }
 
 // The table once open_capture found it loaded: no loop, context or stream exists before that.
-const PulseTable& pa() { return pulse_slot().table; }
+const PulseTable& pa() { return pulse_slot().fns; }
 
 std::optional<SampleFormat> format_of(pa_sample_format_t f, pa_sample_format_t& request) {
   switch (f) {

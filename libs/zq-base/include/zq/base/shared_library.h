@@ -4,8 +4,12 @@
 // need and the few functions we call are resolved into a table of pointers. A library once opened
 // is never closed: engines keep threads and static state that outlive their callers.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <expected>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zq {
 
@@ -43,5 +47,37 @@ class SharedLibrary {
 // Fills table.fn from the library under the function's own name; the header's declaration gives
 // the slot's type (declare the slot as `decltype(&::fn) fn;`).
 #define ZQ_BIND(library, table, fn, error) (library).bind((table).fn, #fn, (error))
+
+// An engine's table of functions, filled once on first need, and why it could not be.
+template <class Table>
+struct EngineTable {
+  Table fns{};
+  std::expected<void, std::string> state;
+};
+
+// The engine's table, filled the first time it is asked for: the libraries are opened in the
+// order given (a library's own dependencies first; the first that cannot be opened is the
+// failure), then `bind(libraries, table, error)` resolves the functions, keeping the first
+// missing one in `error`. Every later call answers the same table and the same failure.
+template <class Table, std::size_t N, class Bind>
+const EngineTable<Table>& engine_table(const std::array<std::string, N>& sonames, Bind bind) {
+  static EngineTable<Table> engine;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::vector<SharedLibrary> libraries;
+    for (const std::string& name : sonames) {
+      auto lib = SharedLibrary::open(name);
+      if (!lib) {
+        engine.state = std::unexpected(lib.error());
+        return;
+      }
+      libraries.push_back(std::move(*lib));
+    }
+    std::string error;
+    bind(libraries, engine.fns, error);
+    if (!error.empty()) engine.state = std::unexpected(error);
+  });
+  return engine;
+}
 
 }  // namespace zq
