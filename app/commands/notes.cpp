@@ -81,6 +81,12 @@ void make_open(App& app, const Vault& v) {
 
 }  // namespace
 
+zq::Json kept_note_path(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  auto normal = zq::normalise_rel(*path);
+  return normal ? zq::Json(*normal) : zq::Json(nullptr);
+}
+
 void load_vault_at_start(App& app) {
   Settings s = load_settings(app);
   if (!s.vault) return;

@@ -36,6 +36,10 @@ void to_json(zq::Json& j, const VaultChoice& v);
 
 void register_notes(CommandTable& table);
 
+// A note path kept in a record (a scan's or a recording's note) as the page gets it: in the
+// vault's own form, or null when there is none or it breaks the vault's path rule.
+zq::Json kept_note_path(const std::optional<std::string>& path);
+
 // Opens the vault named by the settings when its folder exists (start-up); otherwise no vault.
 void load_vault_at_start(App& app);
 

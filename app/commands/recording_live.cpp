@@ -24,7 +24,6 @@
 #include "commands/models.h"
 #include "commands/notes.h"
 #include "commands/recording.h"
-#include "commands/scan.h"
 #include "zq/base/files.h"
 #include "zq/base/text.h"
 #include "zq/speech/encode.h"

@@ -478,12 +478,6 @@ Result<Json> delete_scan(App& app, std::string_view id) {
   return Json();
 }
 
-Json kept_note_path(const std::optional<std::string>& path) {
-  if (!path) return nullptr;
-  auto normal = zq::normalise_rel(*path);
-  return normal ? Json(*normal) : Json(nullptr);
-}
-
 std::optional<zq::Note> read_note_if_any(const zq::Vault& vault, std::string_view path) {
   auto note = vault.read_note(path);
   if (!note) return std::nullopt;

@@ -86,9 +86,6 @@ std::string approved_pages_text(const std::vector<zq::ocr::PageRecord>& pages);
 
 // The note at a vault path, or none when it cannot be read for any reason.
 std::optional<zq::Note> read_note_if_any(const zq::Vault& vault, std::string_view path);
-// A note path kept in a scan or recording record as the page gets it: in the vault's own form,
-// or null when there is none or it breaks the vault's path rule.
-zq::Json kept_note_path(const std::optional<std::string>& path);
 
 void register_scan(CommandTable& table);
 

@@ -49,11 +49,7 @@ std::string utf16_text_string(std::string_view s) {
     out += static_cast<char>(u & 0xFF);
   };
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
+    uint32_t c = zq::next_cp(s, i);
     if (c >= 0x10000) {
       c -= 0x10000;
       unit(0xD800 | (c >> 10));
@@ -141,10 +137,7 @@ std::map<uint16_t, std::u32string> read_to_unicode(const std::string& cmap) {
       int nibble = -1;
       for (++i; i < cmap.size() && cmap[i] != '>'; ++i) {
         const char h = cmap[i];
-        const int v = h >= '0' && h <= '9'   ? h - '0'
-                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                             : -1;
+        const int v = zq::hex_value(h);
         if (v < 0) continue;
         if (nibble < 0)
           nibble = v;
