@@ -8,30 +8,12 @@
 # Needs a display (tools/test-env gives Xvfb); runs in a D-Bus session and folders of its own,
 # with a vault open as at a user's start.
 set -euo pipefail
-if [ -z "${ZARNI_FIRST_PAGE_INNER:-}" ]; then
-  conf=$(mktemp /tmp/zarni-first-page-bus.XXXXXX)
-  cat >"$conf" <<'CONF'
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-CONF
-  exec env ZARNI_FIRST_PAGE_INNER=1 ZARNI_FIRST_PAGE_BUS_CONF="$conf" dbus-run-session --config-file="$conf" -- "$0" "$@"
-fi
-rm -f "${ZARNI_FIRST_PAGE_BUS_CONF:-}"
+source "$(dirname "$(realpath "$0")")/../../tools/smoke/private_session.sh"
+private_session FIRST_PAGE "$0" "$@"
 zarni=$(realpath "$1")
 minimal=$(realpath "$2")
 runs=${3:-9}
-base=$(mktemp -d /tmp/zarni-first-page.XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  rm -rf "$base" 2>/dev/null || { sleep 1; rm -rf "$base" 2>/dev/null || true; }
-}
-trap cleanup EXIT
-export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG_CACHE_HOME=$base/cache
-export XDG_RUNTIME_DIR=$base/run GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/app.zarni.desktop" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$base/vault"
-chmod 700 "$XDG_RUNTIME_DIR"
+private_home first-page
 printf '{"locale": "en", "vault": "%s", "capture_shortcut": "Ctrl+Alt+Shift+Z"}' "$base/vault" \
   >"$XDG_CONFIG_HOME/app.zarni.desktop/settings.json"
 cd "$base"

@@ -13,32 +13,13 @@
 # started on demand while the page asks for its keys can hold the program's answers for as long as
 # a D-Bus call waits, and the smoke test needs none.
 set -euo pipefail
-if [ -z "${ZARNI_SMOKE_INNER:-}" ]; then
-  conf=$(mktemp /tmp/zarni-smoke-bus.XXXXXX)
-  cat >"$conf" <<'CONF'
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-CONF
-  exec env ZARNI_SMOKE_INNER=1 ZARNI_SMOKE_BUS_CONF="$conf" dbus-run-session --config-file="$conf" -- "$0" "$@"
-fi
-rm -f "${ZARNI_SMOKE_BUS_CONF:-}"
+source "$(dirname "$(realpath "$0")")/private_session.sh"
+private_session SMOKE "$0" "$@"
 zarni=$(realpath "$1")
 out=$2
 rm -rf "$out"
 mkdir -p "$out"
-base=$(mktemp -d /tmp/zarni-smoke.XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  # The web view's helper processes may still be writing their caches for a moment.
-  rm -rf "$base" 2>/dev/null || { sleep 1; rm -rf "$base" 2>/dev/null || true; }
-}
-trap cleanup EXIT
-export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG_CACHE_HOME=$base/cache
-export XDG_RUNTIME_DIR=$base/run GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/app.zarni.desktop" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$base/vault"
-chmod 700 "$XDG_RUNTIME_DIR"
+private_home smoke
 mkdir -p "$base/vault/attachments"
 convert -size 8x8 xc:teal "$base/vault/attachments/pic.png"
 convert -size 8x8 xc:red "$base/outside.png"
