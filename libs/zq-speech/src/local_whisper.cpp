@@ -11,6 +11,7 @@
 
 #include "text.h"
 #include "zq/base/shared_library.h"
+#include "zq/base/text.h"
 #include "zq/speech/whisper.h"
 
 namespace zq::speech {
@@ -174,7 +175,7 @@ std::string remove_asides(std::string_view text) {
     } else if ((c == ']' || c == ')') && depth > 0) {
       --depth;
     } else if (depth == 0) {
-      append_utf8(out, c);
+      zq::append_utf8(out, c);
     }
   }
   return out;
@@ -183,14 +184,14 @@ std::string remove_asides(std::string_view text) {
 std::string collapse_space(std::string_view text) {
   std::string out, word;
   for (char32_t c : decode_utf8(text)) {
-    if (is_unicode_space(c)) {
+    if (zq::is_white_space(c)) {
       if (!word.empty()) {
         if (!out.empty()) out += ' ';
         out += word;
         word.clear();
       }
     } else {
-      append_utf8(word, c);
+      zq::append_utf8(word, c);
     }
   }
   if (!word.empty()) {
@@ -208,14 +209,14 @@ std::string bengali_end_mark(std::string_view text) {
   if (last == '.') {
     cps.pop_back();
     std::string out;
-    for (char32_t c : cps) append_utf8(out, c);
+    for (char32_t c : cps) zq::append_utf8(out, c);
     return out + "\u0964";
   }
   if (last == ':' || last == ';' || last == '!' || last == ',' || last == '?' || last == 0x0964 || last == 0x2026) return t;
   std::size_t b = cps.size();
-  while (b > 0 && !is_unicode_space(cps[b - 1])) --b;
+  while (b > 0 && !zq::is_white_space(cps[b - 1])) --b;
   std::string word;
-  for (std::size_t i = b; i < cps.size(); ++i) append_utf8(word, cps[i]);
+  for (std::size_t i = b; i < cps.size(); ++i) zq::append_utf8(word, cps[i]);
   static const std::string_view QUESTIONS[] = {
       "কি", "কী", "কে", "কত", "কেন", "কখন", "নাকি", "কারা", "কোনটা", "কোনটি",
       "\u0995\u09cb\u09a5\u09be\u09af\u09bc", "কিভাবে", "কীভাবে"};
@@ -263,7 +264,7 @@ PassResult run_whisper(const WhisperModel& model, Language language, std::span<c
   std::vector<std::pair<std::string, float>> tokens;
   int segments = wt().whisper_full_n_segments_from_state(state.get());
   for (int s = 0; s < segments; ++s) {
-    if (const char* t = wt().whisper_full_get_segment_text_from_state(state.get(), s)) text += valid_utf8(t);
+    if (const char* t = wt().whisper_full_get_segment_text_from_state(state.get(), s)) text += zq::valid_text(t);
     int n = wt().whisper_full_n_tokens_from_state(state.get(), s);
     for (int k = 0; k < n; ++k) {
       const char* t = wt().whisper_full_get_token_text_from_state(ctx, state.get(), s, k);

@@ -10,6 +10,7 @@
 
 #include "text.h"
 #include "zq/base/json.h"
+#include "zq/base/text.h"
 #include "zq/platform/http_client.h"
 
 namespace zq::speech {
@@ -204,7 +205,7 @@ std::vector<TranscriptSegment> segments_of(const json& j) {
   auto ends_sentence = [](const std::string& text) {
     std::string t = text;
     auto cps = decode_utf8(t);
-    while (!cps.empty() && is_unicode_space(cps.back())) cps.pop_back();
+    while (!cps.empty() && zq::is_white_space(cps.back())) cps.pop_back();
     if (cps.empty()) return false;
     char32_t c = cps.back();
     return c == '.' || c == '?' || c == '!' || c == 0x0964;
@@ -263,7 +264,7 @@ Result<std::vector<TranscriptSegment>> elevenlabs_transcribe_file(const OnlineSp
     std::error_code ec(errno, std::generic_category());
     return std::unexpected(err_reason("err.transcribe.read", ec.message()));
   }
-  std::string name = valid_utf8(path.filename().string());
+  std::string name = zq::valid_text(path.filename().string());
   std::erase_if(name, [](char c) { return c == '"' || c == '\r' || c == '\n'; });
   if (path.filename().empty()) name = "sound";
   std::vector<FormField> fields = {{"model_id", "scribe_v3"},
@@ -295,7 +296,7 @@ AppError service_error(std::uint16_t status, std::string_view body) {
   if (!message) {
     auto cps = decode_utf8(body);
     std::string cut;
-    for (std::size_t i = 0; i < cps.size() && i < 200; ++i) append_utf8(cut, cps[i]);
+    for (std::size_t i = 0; i < cps.size() && i < 200; ++i) zq::append_utf8(cut, cps[i]);
     message = cut;
   }
   if (status == 401 || message->find("API key not valid") != std::string::npos) return AppError("err.ai.key_invalid");

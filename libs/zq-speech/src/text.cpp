@@ -21,12 +21,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) { zq::append_utf8(out, c); }
-
-bool is_unicode_space(char32_t c) { return zq::is_white_space(c); }
-
-std::string valid_utf8(std::string_view text) { return zq::valid_text(text); }
-
 std::string trim_unicode(std::string_view text) {
   if (zq::valid_utf8(text)) return std::string(zq::trim_ws(text));
   return std::string(zq::trim_ws(zq::valid_text(text)));
