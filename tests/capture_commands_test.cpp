@@ -6,6 +6,7 @@
 
 #include "commands/capture.h"
 #include "commands/notes.h"
+#include "commands/search.h"
 #include "support/notes_fixture.h"
 #include "zq/capture/clip.h"
 
@@ -85,6 +86,9 @@ TEST_F(Capture, RefusalsSendNoEvent) {
   auto none = call("capture_text", {{"text", "words"}});
   EXPECT_EQ(none.value["code"], "err.vault.none");
   open_vault();
+  // The vault's index job reports its start on its own thread: those reports come first.
+  app->search().settle(std::chrono::seconds(20));
+  shell.take_events();
   auto empty = call("capture_text", {{"text", " \n\t "}});
   EXPECT_EQ(empty.value["code"], "err.capture.empty");
   EXPECT_TRUE(shell.take_events().empty());
