@@ -10,7 +10,6 @@
 #include "zq/export/export.h"
 #include "zq/export/html.h"
 #include "zq/i18n.h"
-#include "zq/platform/print_pdf.h"
 
 namespace zarni {
 
@@ -39,8 +38,9 @@ std::string vault_base_uri(const zq::Vault& v) {
   return src->substr(5, src->size() - 6);
 }
 
-zq::Status print(const std::string& html, const std::string& base, const fs::path& out) {
-  if (auto r = zq::platform::print_html_to_pdf(html, base, out); !r) return std::unexpected(zq::err_reason("err.export.failed", r.error()));
+zq::Status print(App& app, const std::string& html, const std::string& base, const fs::path& out) {
+  if (auto r = app.shell.print_pdf(html, base, out); !r)
+    return std::unexpected(zq::err_reason("err.export.failed", r.error()));
   return {};
 }
 
@@ -89,7 +89,7 @@ void register_export(CommandTable& t) {
       auto eb = bk::book_for_export(*v, folder);
       if (!eb) return std::unexpected(eb.error());
       const std::string lang = bk::book_language((*book)->title, eb->notes);
-      if (auto r = print(bk::print_document(lang, (*book)->title, *body), vault_base_uri(*v), *out); !r)
+      if (auto r = print(c.app, bk::print_document(lang, (*book)->title, *body), vault_base_uri(*v), *out); !r)
         return std::unexpected(r.error());
     }
     return path_answer(*out);
@@ -113,7 +113,7 @@ void register_export(CommandTable& t) {
     const std::string body = "<article class=\"" + cls + "\"><h1>" + bk::escape_html(note.title) + "</h1>" +
                              bk::markdown_to_html(*v, note, bk::file_image_source) + "</article>";
     const std::string lang = bk::book_language(note.title, {note});
-    if (auto r = print(bk::print_document(lang, note.title, body), vault_base_uri(*v), *out); !r)
+    if (auto r = print(c.app, bk::print_document(lang, note.title, body), vault_base_uri(*v), *out); !r)
       return std::unexpected(r.error());
     return path_answer(*out);
   });

@@ -22,6 +22,7 @@
 #include "app.h"
 #include "commands.h"
 #include "zq/base/json.h"
+#include "zq/platform/print_pdf.h"
 
 namespace zarni::testing {
 
@@ -95,6 +96,11 @@ class TestShell : public ShellHooks {
     return visible[std::string(label)];
   }
   std::expected<void, std::string> open_uri(const std::string&) override { return {}; }
+  // Prints as the windowed program does (the test initialises GTK on its display first).
+  std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri,
+                                             const std::filesystem::path& out) override {
+    return zq::platform::print_html_to_pdf(html, base_uri, out);
+  }
 
   std::vector<Event> take_events() {
     std::lock_guard l(lock);

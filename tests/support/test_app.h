@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "shell_hooks.h"
 #include "zq/base/json.h"
+#include "zq/platform/print_pdf.h"
 
 namespace zarni::test {
 
@@ -81,6 +82,11 @@ class TestShell : public ShellHooks {
   }
   Dialogs& dialogs() override { return queue; }
   std::expected<void, std::string> open_uri(const std::string&) override { return {}; }
+  // Prints as the windowed program does (the test initialises GTK on its display first).
+  std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri,
+                                             const std::filesystem::path& out) override {
+    return zq::platform::print_html_to_pdf(html, base_uri, out);
+  }
 
   std::vector<Event> events(std::string_view name = {}) const {
     std::lock_guard l(lock_);

@@ -3,7 +3,7 @@
 // printer's own text) is given its text from words passed in, looks the same to pdftoppm
 // afterwards, and is left byte for byte as it was when the words do not explain it, when it was
 // given its text already, when it holds English only, or when the file is no PDF at all.
-#include "../src/pdf_text.h"
+#include "../src/window/pdf_text.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
