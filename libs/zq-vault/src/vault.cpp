@@ -5,6 +5,7 @@
 // path; the names the program makes pass the title rule and are in NFC.
 #include "zq/vault/vault.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "zq/base/text.h"
 #include "vault_internal.h"
@@ -89,26 +91,48 @@ Result<std::string> make_folders(const fs::path& root, std::string_view rel, std
 }
 
 void remove_stale_temp_files(const fs::path& root) {
-  std::error_code ec;
-  fs::path objects = root / ".git" / "objects";
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    auto st = it->symlink_status(e);
-    if (e) continue;
-    if (fs::is_directory(st)) {
-      if (it->path() == objects) it.disable_recursion_pending();
+  // One folder open at a time, its entries' kinds taken from the listing (a stat only where the
+  // file system gives none): opening a large vault costs one listing per folder, not one stat per
+  // note. Links are never followed, and .git/objects (git's own, never ours) is not entered.
+  int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::openat(top, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
       continue;
     }
-    if (!fs::is_regular_file(st) || !is_temp_file_name(it->path().filename().native())) continue;
-    // A writer holds its temp file locked from just after making it until it is renamed into
-    // place (and makes sure the name still is its file once it holds the lock): a lock taken
-    // without waiting means the writer is gone (a killed process drops its locks).
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-    ::close(fd);
+    while (struct dirent* ent = ::readdir(dir)) {
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = ent->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        std::string sub = rel == "." ? std::string(name) : rel + "/" + std::string(name);
+        if (sub != ".git/objects") pending.push_back(std::move(sub));
+        continue;
+      }
+      if (type != DT_REG || !is_temp_file_name(name)) continue;
+      // A writer holds its temp file locked from just after making it until it is renamed into
+      // place (and makes sure the name still is its file once it holds the lock): a lock taken
+      // without waiting means the writer is gone (a killed process drops its locks).
+      int f = ::openat(fd, ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (f < 0) continue;
+      if (::flock(f, LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd, ent->d_name, 0);
+      ::close(f);
+    }
+    ::closedir(dir);
   }
+  ::close(top);
 }
 
 std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {

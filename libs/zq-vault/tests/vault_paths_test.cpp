@@ -171,6 +171,12 @@ TEST(VaultOpen, RemovesOnlyTheTempFilesAKilledWriteLeft) {
                         "02-notes/.other.md.123.tmp", "02-notes/zq-0123456789ab.tmp"};
   for (auto p : kept) spit(root / p, "someone else's");
   fs::create_directories(root / "02-notes/.zq-111111111111.tmp");
+  // Links are not followed: neither a folder outside the vault nor a file a link of our name
+  // leads to is touched.
+  fs::path outside = temp_folder("temps-outside");
+  spit(outside / ".zq-333333333333.tmp", "outside the vault");
+  fs::create_directory_symlink(outside, root / "04-sources/elsewhere");
+  fs::create_symlink(outside / ".zq-333333333333.tmp", root / "02-notes/.zq-444444444444.tmp");
   // Killed before its first byte.
   spit(root / "03-projects/.zq-222222222222.tmp", "");
   // A write going on in another process or thread holds its temp file: it stays.
@@ -187,7 +193,10 @@ TEST(VaultOpen, RemovesOnlyTheTempFilesAKilledWriteLeft) {
   ASSERT_EQ(::rename(live->path.c_str(), (root / "05-wiki/done.md").c_str()), 0);
   ::close(live->fd);
   EXPECT_EQ(slurp(root / "05-wiki/done.md"), "being written");
+  EXPECT_EQ(slurp(outside / ".zq-333333333333.tmp"), "outside the vault");
+  EXPECT_TRUE(fs::is_symlink(root / "02-notes/.zq-444444444444.tmp"));
   fs::remove_all(root);
+  fs::remove_all(outside);
 }
 
 TEST_F(VaultTest, FreshTreeIsTheSixFolders) {
