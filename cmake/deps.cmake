@@ -22,6 +22,13 @@ pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl, with the dozen libraries it brings (TLS, LDAP, SSH, HTTP/3), is opened on the first
+# request (zq/base/shared_library.h), like the engines below.
+find_library(CURL_LIBRARY curl REQUIRED)
+zarni_soname(CURL_SONAME ${CURL_LIBRARY})
+add_library(zarni::curl-headers INTERFACE IMPORTED)
+set_target_properties(zarni::curl-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CURL_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${CURL_CFLAGS_OTHER}")
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

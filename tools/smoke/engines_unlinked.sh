@@ -6,7 +6,7 @@
 # would load.
 #   tools/smoke/engines_unlinked.sh [--windowless PROGRAM]... PROGRAM...
 set -euo pipefail
-engines='lib(onnxruntime|whisper|ggml|tesseract|leptonica|poppler|avformat|avcodec|avutil|swresample|mp3lame|pulse|sndfile)[.-]'
+engines='lib(onnxruntime|whisper|ggml|tesseract|leptonica|poppler|avformat|avcodec|avutil|swresample|mp3lame|pulse|sndfile|curl)[.-]'
 window='lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindicator|keybinder|qpdf)[.-]'
 windowless=()
 while [ "${1:-}" = --windowless ]; do

@@ -6,6 +6,7 @@
 // opened by our own socket callback, which is where the address actually connected to is checked.
 #include "zq/platform/http_client.h"
 
+#include "zq/base/shared_library.h"
 #include "zq/base/text.h"
 
 #include <arpa/inet.h>
@@ -27,20 +28,62 @@ using Clock = std::chrono::steady_clock;
 // again.
 constexpr std::chrono::milliseconds WAKE_UP{50};
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+// libcurl's functions, opened with the library on the first request: linked, libcurl and the
+// libraries it brings would be loaded at every start of every program.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+const EngineTable<Curl>& curl_engine() {
+  auto bind = [](const std::vector<SharedLibrary>& libs, Curl& t, std::string& error) {
+    libs[0].bind(t.global_init, "curl_global_init", error);
+    libs[0].bind(t.easy_init, "curl_easy_init", error);
+    libs[0].bind(t.easy_setopt, "curl_easy_setopt", error);
+    libs[0].bind(t.easy_getinfo, "curl_easy_getinfo", error);
+    libs[0].bind(t.easy_strerror, "curl_easy_strerror", error);
+    libs[0].bind(t.easy_cleanup, "curl_easy_cleanup", error);
+    libs[0].bind(t.multi_init, "curl_multi_init", error);
+    libs[0].bind(t.multi_add_handle, "curl_multi_add_handle", error);
+    libs[0].bind(t.multi_remove_handle, "curl_multi_remove_handle", error);
+    libs[0].bind(t.multi_perform, "curl_multi_perform", error);
+    libs[0].bind(t.multi_poll, "curl_multi_poll", error);
+    libs[0].bind(t.multi_info_read, "curl_multi_info_read", error);
+    libs[0].bind(t.multi_strerror, "curl_multi_strerror", error);
+    libs[0].bind(t.multi_cleanup, "curl_multi_cleanup", error);
+    libs[0].bind(t.slist_append, "curl_slist_append", error);
+    libs[0].bind(t.slist_free_all, "curl_slist_free_all", error);
+    if (error.empty()) t.global_init(CURL_GLOBAL_DEFAULT);
+  };
+  return engine_table<Curl>(std::array<std::string, 1>{ZARNI_CURL_SONAME}, bind);
 }
+
+// The table once http_send found it loaded: no handle exists before that.
+const Curl& curl() { return curl_engine().fns; }
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* s) const { curl().slist_free_all(s); }
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -198,9 +241,9 @@ struct HttpReply::State {
   // wake-up) for the network. Records the end of the transfer.
   void pump(Clock::time_point deadline) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl().multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      finish(curl_multi_strerror(mc));
+      finish(curl().multi_strerror(mc));
       return;
     }
     collect_messages();
@@ -213,12 +256,12 @@ struct HttpReply::State {
     if (now >= deadline) return;
     auto wait = std::min<Clock::duration>(deadline - now, WAKE_UP);
     int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
-    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+    curl().multi_poll(multi.get(), nullptr, 0, ms, nullptr);
   }
 
   void collect_messages() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURLcode rc = msg->data.result;
       if (rc == CURLE_OK) {
@@ -228,7 +271,7 @@ struct HttpReply::State {
       } else if (too_long) {
         finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
       } else {
-        std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
         finish(why, HttpFailure::Transport);
       }
     }
@@ -240,7 +283,7 @@ struct HttpReply::State {
     failure = std::move(why);
     kind = failure.empty() ? HttpFailure::None : why_kind;
     if (options.failure && !failure.empty()) *options.failure = kind;
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl().multi_remove_handle(multi.get(), easy.get());
     if (failure.empty()) head_done = true;
   }
 
@@ -283,7 +326,7 @@ HttpReply::HttpReply(HttpReply&&) noexcept = default;
 HttpReply& HttpReply::operator=(HttpReply&&) noexcept = default;
 HttpReply::~HttpReply() {
   if (state_ && state_->multi && state_->easy && !state_->done)
-    curl_multi_remove_handle(state_->multi.get(), state_->easy.get());
+    curl().multi_remove_handle(state_->multi.get(), state_->easy.get());
 }
 
 long HttpReply::status() const { return state_->status; }
@@ -299,13 +342,13 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 std::string HttpReply::url() const {
   char* u = nullptr;
-  curl_easy_getinfo(state_->easy.get(), CURLINFO_EFFECTIVE_URL, &u);
+  curl().easy_getinfo(state_->easy.get(), CURLINFO_EFFECTIVE_URL, &u);
   return u ? std::string(u) : std::string();
 }
 
 std::optional<std::uint64_t> HttpReply::content_length() const {
   curl_off_t length = -1;
-  curl_easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length < 0) return std::nullopt;
   return std::uint64_t(length);
 }
@@ -397,8 +440,11 @@ std::expected<std::size_t, std::string> HttpReply::read_some(char* out, std::siz
 }
 
 std::expected<HttpReply, std::string> http_send(const HttpRequest& request, const HttpOptions& options) {
-  init_curl_once();
   if (options.failure) *options.failure = HttpFailure::None;
+  if (const auto& engine = curl_engine(); !engine.state) {
+    if (options.failure) *options.failure = HttpFailure::Transport;
+    return std::unexpected("the HTTP library could not be opened: " + engine.state.error());
+  }
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) {
     if (options.failure) *options.failure = HttpFailure::Transport;
     return std::unexpected(std::string("only http and https addresses are fetched"));
@@ -406,8 +452,8 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
   auto state = std::make_unique<HttpReply::State>();
   HttpReply::State& s = *state;
   s.options = options;
-  s.multi.reset(curl_multi_init());
-  s.easy.reset(curl_easy_init());
+  s.multi.reset(curl().multi_init());
+  s.easy.reset(curl().easy_init());
   if (!s.multi || !s.easy) return std::unexpected(std::string("the HTTP client could not be made"));
   CURL* c = s.easy.get();
 
@@ -417,54 +463,54 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("the header " + h.name + " holds a line break");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
+    list = curl().slist_append(list, line.c_str());
   }
   // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
-  list = curl_slist_append(list, "Expect:");
+  list = curl().slist_append(list, "Expect:");
   s.header_list.reset(list);
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.header_list.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only_redirects ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_buffer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpReply::State::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpReply::State::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
-  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (options.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, s.header_list.get());
+  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only_redirects ? "https" : "http,https");
+  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl().easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(c, CURLOPT_FAILONERROR, 0L);
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpReply::State::on_body);
+  curl().easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpReply::State::on_header);
+  curl().easy_setopt(c, CURLOPT_HEADERDATA, &s);
+  if (!options.user_agent.empty()) curl().easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.decompress) curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.refuse_local_after_outside) {
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpReply::State::open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &s);
+    curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpReply::State::open_socket);
+    curl().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &s);
   }
   std::string range;
   if (request.range_from) {
     range = std::to_string(*request.range_from) + "-";
-    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    curl().easy_setopt(c, CURLOPT_RANGE, range.c_str());
   }
 
   const std::string& method = request.method;
   bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sends_body) {
     s.request_body = request.body;
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, s.request_body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, s.request_body.c_str());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
+    if (method != "POST") curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (curl_multi_add_handle(s.multi.get(), c) != CURLM_OK)
+  if (curl().multi_add_handle(s.multi.get(), c) != CURLM_OK)
     return std::unexpected(std::string("the HTTP client could not start the request"));
 
   auto start = Clock::now();
@@ -484,7 +530,7 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
   }
   // A transfer that failed after its head still gives the reply; its reads report the failure.
   if (!s.failure.empty() && !s.head_done) return std::unexpected(s.failure);
-  if (s.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
+  if (s.status == 0) curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
   s.body_deadline = options.body_timeout.count() > 0 ? Clock::now() + options.body_timeout : Clock::time_point::max();
   s.last_arrival = Clock::now();
   return HttpReply(std::move(state));
