@@ -1,7 +1,8 @@
 // Index and keyword search at 10,000 notes (ZARNI_BENCH_NOTES=N for a quicker run), beside their
 // peers on the same data:
 //   first full index        vs a bare SQLite FTS5 program inserting the same passages in bulk
-//                           (goal: at most 1.15 times)
+//                           (goal: at most 1.15 times); beside it, for information, vs the same
+//                           program with the index's FTS5 setting of pending terms
 //   restart                 a new connection's sync of the unchanged vault, as a start does it,
 //                           vs the first full index (goal: at most 5 %); no note may be read
 //   unchanged re-sync       the same on the connection that made the index
@@ -215,22 +216,43 @@ void fresh_index(std::unique_ptr<NoteIndex>& ix, const fs::path& db, const World
 
 double percentile(std::vector<double> v, double p);
 
-// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction.
-double build_bare(const fs::path& db, const World& w = world());
+// The peer: the same passages into a bare FTS5 table of the same tokenizer, one transaction;
+// `hash_bytes` (when not 0) sets FTS5's pending terms as the index's own table has them.
+double build_bare(const fs::path& db, const World& w = world(), std::int64_t hash_bytes = 0);
+
+// The index's FTS5 setting of pending terms, 0 when it keeps the default.
+std::int64_t index_hash_bytes(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  std::int64_t n = 0;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT v FROM chunks_fts_config WHERE k = 'hashsize'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return n;
+}
 
 // Each round indexes the vault afresh and, untimed beside it (before it in one round, after it in
 // the next), runs the bare peer, so that both see the same load of the machine; the figures are
-// the best round of each, and the median of the rounds' own ratios.
+// the best round of each, and the median of the rounds' own ratios. On the other side of the
+// index runs the peer with the index's own FTS5 setting of pending terms: against it the ratio
+// is what the index costs beyond the full-text rows alone.
 void BM_FirstIndex(benchmark::State& state) {
   make_world();
   std::unique_ptr<NoteIndex> ix;
   VaultNotes source(*world().vault);
-  double best = 1e9, best_bare = 1e9;
-  std::vector<double> ratios;
+  double best = 1e9, best_bare = 1e9, best_same = 1e9;
+  std::vector<double> ratios, same_ratios;
+  std::int64_t hash_bytes = 0;  // the index's, once it made one
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     double bare = round % 2 ? 0 : build_bare(world().dir / "bare.db");
+    double same = round % 2 ? build_bare(world().dir / "bare.db", world(), hash_bytes) : 0;
     fresh_index(ix, world().dir / "index.db");
     state.ResumeTiming();
     auto t0 = Clock::now();
@@ -238,15 +260,21 @@ void BM_FirstIndex(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(n);
     state.PauseTiming();
-    if (round++ % 2) bare = build_bare(world().dir / "bare.db");
+    hash_bytes = index_hash_bytes(world().dir / "index.db");
+    if (round % 2) bare = build_bare(world().dir / "bare.db");
+    if (round++ % 2 == 0) same = build_bare(world().dir / "bare.db", world(), hash_bytes);
     state.ResumeTiming();
     best = std::min(best, secs);
     best_bare = std::min(best_bare, bare);
+    best_same = std::min(best_same, same);
     ratios.push_back(secs / bare);
+    same_ratios.push_back(secs / same);
   }
   world().seconds["first"] = best;
   world().seconds["bare_beside"] = best_bare;
+  world().seconds["bare_same_settings"] = best_same;
   world().seconds["first_ratio_median"] = percentile(ratios, 0.5);
+  world().seconds["first_same_ratio_median"] = percentile(same_ratios, 0.5);
   // Every generated note must be indexed, or the figures measure a smaller vault.
   if (auto c = ix->counts(""); !c || c->notes != std::uint64_t(note_count()))
     state.SkipWithError("not every note was indexed");
@@ -277,7 +305,7 @@ void BM_Restart(benchmark::State& state) {
   if (source.reads.load() != 0 || changed != 0) state.SkipWithError("a restart read or rewrote unchanged notes");
 }
 
-double build_bare(const fs::path& db, const World& w) {
+double build_bare(const fs::path& db, const World& w, std::int64_t hash_bytes) {
   fs::remove(db);
   sqlite3* raw = nullptr;
   sqlite3_open(db.c_str(), &raw);
@@ -286,6 +314,9 @@ double build_bare(const fs::path& db, const World& w) {
                "fts5(heading_path, text, tags, tokenize = \"unicode61 categories 'L* N* Co Mn Mc'\", "
                "prefix = '2 3 4');",
                nullptr, nullptr, nullptr);
+  if (hash_bytes > 0)
+    sqlite3_exec(raw, ("INSERT INTO f(f, rank) VALUES ('hashsize', " + std::to_string(hash_bytes) + ")").c_str(),
+                 nullptr, nullptr, nullptr);
   auto t0 = Clock::now();
   sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -506,6 +537,9 @@ int main(int argc, char** argv) {
   ratio("first index / bare FTS5 bulk insert", "first", "bare_beside", "<= 1.15");
   if (s.count("first_ratio_median"))
     std::printf("%-44s %8.3f  goal <= 1.15\n", "  (the median of the rounds' own ratios)", s["first_ratio_median"]);
+  ratio("  (vs the peer with the index's FTS5 setting)", "first", "bare_same_settings", "-");
+  if (s.count("first_same_ratio_median"))
+    std::printf("%-44s %8.3f  goal -\n", "  (the median of its rounds' ratios)", s["first_same_ratio_median"]);
   ratio("restart's sync of the unchanged vault / first", "restart", "first", "<= 0.05");
   ratio("unchanged re-sync / first index", "resync", "first", "<= 0.05");
   ratio("  (its first run, reading every note)", "resync_read", "first", "-");

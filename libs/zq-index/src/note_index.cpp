@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <thread>
 #include <unordered_set>
@@ -51,6 +50,13 @@ constexpr int BUSY_TIMEOUT_MS = 10000;
 // same commits.
 constexpr std::size_t SYNC_BATCH_NOTES = 100000;
 constexpr std::size_t SYNC_BATCH_BYTES = std::size_t(64) << 20;
+
+// FTS5 holds new terms in memory until they take this many bytes, then writes them out as one more
+// segment and merges segments as they pile up. At its default (1 MiB) a first index of 10,000
+// notes wrote and merged dozens of segments, a third of its time; at 16 MiB it writes a few, and
+// the pending terms take about 25 MiB at most. The value is kept in the table's own configuration
+// and only the layout of the segments depends on it, never the rows or what a query answers.
+constexpr std::int64_t FTS_PENDING_BYTES = std::int64_t(16) << 20;
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string r;
@@ -448,20 +454,21 @@ Status NoteIndex::remove_note(std::string_view path) {
   return tx->commit();
 }
 
-// The stamps of the listed notes, taken on a few threads at once (a stat call is mostly waiting on
-// the kernel, and an unchanged vault is little else). An entry is none when the file has no stamp
-// or `stop` was set.
+// The stamps of the notes `wanted` (places in `paths`), taken on a few threads at once (a stat
+// call is mostly waiting on the kernel, and an unchanged vault is little else). An entry is none
+// when the file has no stamp, it was not wanted or `stop` was set.
 static std::vector<std::optional<FileStamp>> stamps_of(const NoteSource& source, const std::vector<std::string>& paths,
+                                                       const std::vector<std::size_t>& wanted,
                                                        const std::atomic<bool>* stop) {
   std::vector<std::optional<FileStamp>> out(paths.size());
   constexpr std::size_t PER_THREAD = 1024;
-  const std::size_t threads =
-      std::clamp<std::size_t>(paths.size() / PER_THREAD, 1, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+  const std::size_t threads = std::clamp<std::size_t>(
+      wanted.size() / PER_THREAD, 1, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
   auto slice = [&](std::size_t t) {
-    const std::size_t from = paths.size() * t / threads, to = paths.size() * (t + 1) / threads;
-    for (std::size_t i = from; i < to; ++i) {
-      if (stop && (i & 63) == 0 && stop->load()) return;
-      out[i] = source.stamp(paths[i]);
+    const std::size_t from = wanted.size() * t / threads, to = wanted.size() * (t + 1) / threads;
+    for (std::size_t k = from; k < to; ++k) {
+      if (stop && (k & 63) == 0 && stop->load()) return;
+      out[wanted[k]] = source.stamp(paths[wanted[k]]);
     }
   };
   {
@@ -480,10 +487,6 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   auto failed = [failures](std::string_view path, AppError e) {
     if (failures) failures->push_back({std::string(path), std::move(e)});
   };
-
-  const auto stamps = stamps_of(source, paths, stop);
-  if (stop && stop->load()) return 0;
-  const std::int64_t now = source.now_ns();
 
   // The stored rows: paths to remove, and the stamps that let an unchanged note go unread.
   struct Stored {
@@ -504,10 +507,19 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       stored_rows.emplace(stored.back(), Stored{st->text(1), stored_stamp(*st, 2)});
     }
   }
+  // Only a note with a row is compared by its stamp; the others are read anyway, and their
+  // readers take their stamps (a first index is all such notes).
+  std::vector<std::size_t> compared;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (stored_rows.contains(std::string_view(paths[i]))) compared.push_back(i);
+  auto stamps = stamps_of(source, paths, compared, stop);
+  if (stop && stop->load()) return 0;
+  const std::int64_t now = source.now_ns();
+
   std::vector<std::size_t> to_read;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto it = stored_rows.find(std::string_view(paths[i]));
-    if (!stamps[i] || it == stored_rows.end() || it->second.stamp != stamps[i]) to_read.push_back(i);
+    if (it == stored_rows.end() || !stamps[i] || it->second.stamp != stamps[i]) to_read.push_back(i);
   }
 
   std::unordered_set<std::string_view> present(paths.begin(), paths.end());
@@ -520,54 +532,100 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
   }
   if (to_read.empty()) return changed;
 
-  // One thread reads, normalises, hashes and chunks the notes up to 256 ahead; this thread writes
-  // them in listing order. An entry without a note is one unreadable (passed over, its failure
-  // kept) or read after a stop.
+  // Two threads read, normalise, hash and chunk the notes, each taking the next note not yet
+  // taken, up to 256 ahead of the writes; this thread writes them in listing order. (One reader
+  // costs about what the writes cost, so on a busy machine the writes waited for it.) An entry
+  // without a note is one unreadable (passed over, its failure kept) or read after a stop.
   struct Item {
     std::optional<PreparedNote> note;
     std::optional<AppError> failure;
   };
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Item> queue;
-  bool quit = false;
   constexpr std::size_t AHEAD = 256;
-  std::jthread reader([&] {
-    for (std::size_t i : to_read) {
-      Item item;
-      if (!(stop && stop->load())) {
-        const std::string& path = paths[i];
-        if (auto content = source.read_note(path)) {
-          item.note = prepare_note(path, *content, settled(stamps[i], now));
-          auto it = stored_rows.find(std::string_view(path));
-          item.note->new_in_sync = it == stored_rows.end();
-          if (it == stored_rows.end() || it->second.hash != item.note->hash)
-            item.note->chunks = chunk_note(item.note->title, item.note->body);
-        } else {
-          item.failure = content.error();
-        }
-      }
-      std::unique_lock l(m);
-      cv.wait(l, [&] { return quit || queue.size() < AHEAD; });
-      if (quit) return;
-      queue.push_back(std::move(item));
-      if (queue.size() == 1 || queue.size() == AHEAD) cv.notify_all();  // the writer may wait for one
+  struct Slot {
+    Item item;
+    bool ready = false;
+  };
+  std::vector<Slot> ring(std::min(AHEAD, to_read.size()));
+  std::mutex m;
+  std::condition_variable room, filled;
+  std::size_t next = 0, written = 0;  // the next note to take, and the notes the writer took
+  std::size_t readers_waiting = 0;
+  bool writer_waiting = false, quit = false;
+  // Notes written, handed back for a reader to free: their memory is the readers' (freeing it on
+  // this thread cost a few per cent of a first index).
+  std::vector<PreparedNote> spent;
+  auto read_one = [&](std::size_t n) {
+    Item item;
+    if (stop && stop->load()) return item;
+    const std::size_t i = to_read[n];
+    const std::string& path = paths[i];
+    auto it = stored_rows.find(std::string_view(path));
+    // A note without a row is read whatever its stamp: its stamp is taken here, before the read.
+    if (it == stored_rows.end()) stamps[i] = source.stamp(path);
+    if (auto content = source.read_note(path)) {
+      item.note = prepare_note(path, *content, settled(stamps[i], now));
+      item.note->new_in_sync = it == stored_rows.end();
+      if (it == stored_rows.end() || it->second.hash != item.note->hash)
+        item.note->chunks = chunk_note(item.note->title, item.note->body);
+    } else {
+      item.failure = content.error();
     }
-  });
-  struct Quit {  // however the writes end, the reading thread stops and is joined
+    return item;
+  };
+  auto read_notes = [&] {
+    for (;;) {
+      std::size_t n;
+      std::vector<PreparedNote> trash;
+      {
+        std::unique_lock l(m);
+        ++readers_waiting;
+        room.wait(l, [&] { return quit || next >= to_read.size() || next < written + ring.size(); });
+        --readers_waiting;
+        if (quit || next >= to_read.size()) return;
+        n = next++;
+        trash.swap(spent);
+      }
+      trash.clear();
+      Item item = read_one(n);
+      std::lock_guard l(m);
+      if (quit) return;
+      ring[n % ring.size()] = {std::move(item), true};
+      if (writer_waiting && n == written) filled.notify_one();
+    }
+  };
+  std::array<std::jthread, 2> readers;
+  for (std::size_t k = 0; k < readers.size() && k < to_read.size(); ++k) readers[k] = std::jthread(read_notes);
+  // The next note in listing order, once a reader has it; `done` is the one written before.
+  auto take = [&](std::optional<PreparedNote>& done) -> Item {
+    std::unique_lock l(m);
+    if (done) spent.push_back(std::move(*done));
+    done.reset();
+    Slot& slot = ring[written % ring.size()];
+    writer_waiting = true;
+    filled.wait(l, [&] { return slot.ready; });
+    writer_waiting = false;
+    Item item = std::move(slot.item);
+    slot.ready = false;
+    ++written;
+    // The readers wait for room; they are woken once half the ring is free, not for every slot.
+    if (readers_waiting && next - written <= ring.size() / 2) room.notify_all();
+    return item;
+  };
+  struct Quit {  // however the writes end, the reading threads stop and are joined
     std::mutex& m;
-    std::condition_variable& cv;
+    std::condition_variable& room;
     bool& quit;
-    std::jthread& reader;
+    std::array<std::jthread, 2>& readers;
     ~Quit() {
       {
         std::lock_guard l(m);
         quit = true;
       }
-      cv.notify_all();
-      if (reader.joinable()) reader.join();
+      room.notify_all();
+      for (auto& r : readers)
+        if (r.joinable()) r.join();
     }
-  } quit_guard{m, cv, quit, reader};
+  } quit_guard{m, room, quit, readers};
 
   // Notes are written in batches, each one transaction with no savepoint per note: a commit or a
   // savepoint per note makes FTS5 flush its pending terms per note, which would dominate a first
@@ -637,16 +695,9 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       for (auto& k : ix.kept_) k.reset();
     }
   } kept{*this};
-  std::deque<Item> taken;  // everything the reader had ready, taken at once
+  std::optional<PreparedNote> done;
   for (std::size_t n = 0; n < to_read.size(); ++n) {
-    if (taken.empty()) {
-      std::unique_lock l(m);
-      cv.wait(l, [&] { return !queue.empty(); });
-      taken.swap(queue);
-      cv.notify_all();  // room again for the reader
-    }
-    Item item = std::move(taken.front());
-    taken.pop_front();
+    Item item = take(done);
     if (stop && stop->load()) break;
     if (!item.note) {
       if (item.failure) failed(paths[to_read[n]], std::move(*item.failure));
@@ -670,6 +721,7 @@ Result<std::uint64_t> NoteIndex::sync(const NoteSource& source, const std::atomi
       for (const Chunk& c : *item.note->chunks)
         batch_bytes += c.heading_path.size() + c.text.size() + item.note->tags.size();
     }
+    done = std::move(item.note);
     if (batch.size() >= SYNC_BATCH_NOTES || batch_bytes >= SYNC_BATCH_BYTES)
       if (auto e = end(); !e) return std::unexpected(e.error());
   }
@@ -683,6 +735,12 @@ Status NoteIndex::begin_batch() {
   // Immediate: the write lock is had (or waited for) up front, never an upgrade that fails.
   if (auto r = exec(db(), "BEGIN IMMEDIATE"); !r) return r;
   batch_ = true;
+  // Set once per database, inside the batch's transaction (no commit of its own). Should the
+  // library refuse it, only that statement is undone and the default stays.
+  auto have = count_rows(db(), "SELECT v FROM chunks_fts_config WHERE k = 'hashsize'");
+  if (!have || *have != FTS_PENDING_BYTES)
+    if (auto set = Stmt::prepare(db(), "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('hashsize', ?1)"))
+      (void)set->bind(1, FTS_PENDING_BYTES).run();
   return {};
 }
 

@@ -447,6 +447,99 @@ TEST(NoteIndexing, BatchWithOneFailingNoteStoresTheOthers) {
   EXPECT_EQ(rows(*ix, "SELECT count(*) FROM chunks WHERE doc_id NOT IN (SELECT id FROM documents)"), 0);
 }
 
+// All of a table's rows, each row's columns joined, in the order of `sql`.
+std::vector<std::string> table(NoteIndex& ix, const std::string& sql) {
+  auto l = ix.lock();
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(ix.db(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      row += (c ? "|" : "") + (t ? std::string(t, std::size_t(sqlite3_column_bytes(st, c))) : std::string("NULL"));
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// A first index of a vault (the sync's readers ahead of its batched writes) leaves the rows and
+// gives the answers that writing the same notes one at a time, each in its own transaction, does:
+// the same ids in listing order, stamps, passages and tags, hits with their snippets and scores,
+// counts and known tags; an unreadable note is passed over by both. Its notes outnumber the
+// notes read ahead (the readers' ring wraps), and its passages outgrow FTS5's default of
+// pending terms (1 MiB) twice over.
+TEST(NoteIndexing, FirstIndexStoresAndAnswersAsNoteByNoteWrites) {
+  Fixture f;
+  auto v = f.vault("v");
+  std::mt19937 rng(5);
+  const char* words[] = {"river", "garden", "নদী",   "বাংলা",  "আকাশ", "music",
+                         "kiwi",  "সময়",    "paper", "bridge", "গান",  "idea"};
+  auto line = [&](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string(words[rng() % 12]) + std::to_string(rng() % 40);
+    return s;
+  };
+  const char* folders[] = {"00-inbox", "02-notes", "03-projects"};
+  for (int k = 0; k < 700; ++k) {
+    std::string text = "---\ntags:\n- " + std::string(words[k % 12]) + "\n- t" + std::to_string(k % 7) + "\n---\n\n# " +
+                       line(3) + "\n\n" + line(60) + "\n\n## " + line(2) + "\n\n- " + line(8) + "\n- " + line(8) + "\n";
+    for (int p = 0, n = int(rng() % 6); p < n; ++p) text += "\n" + line(120) + ".\n";
+    write(v.root() / folders[k % 3] / ("note " + std::to_string(k) + ".md"), text);
+  }
+  write(v.root() / "02-notes" / "broken.md", "not \xff UTF-8");
+
+  const auto paths = *VaultNotes(v).note_paths();
+  CountingNotes source(v);  // stamps are kept at once, by both ways
+  auto synced = std::move(*NoteIndex::open(f.base / "data" / "synced.db", v.root()));
+  std::vector<NoteFailure> failures;
+  ASSERT_EQ(*synced->sync(source, nullptr, &failures), paths.size() - 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "02-notes/broken.md");
+  EXPECT_EQ(source.taken().size(), paths.size());
+
+  auto one_by_one = std::move(*NoteIndex::open(f.base / "data" / "one-by-one.db", v.root()));
+  for (const auto& p : paths) {
+    auto r = one_by_one->update_note(source, p);
+    EXPECT_EQ(bool(r), p != "02-notes/broken.md") << p;
+  }
+  ASSERT_GT(rows(*one_by_one, "SELECT count(*) FROM chunks"), 1500);
+  ASSERT_GT(rows(*one_by_one, "SELECT sum(length(CAST(text AS BLOB))) FROM chunks_fts"), 2 << 20);
+
+  for (const char* sql : {"SELECT * FROM documents ORDER BY id", "SELECT * FROM chunks ORDER BY id",
+                          "SELECT rowid, heading_path, text, tags FROM chunks_fts ORDER BY rowid"}) {
+    auto want = table(*one_by_one, sql), got = table(*synced, sql);
+    EXPECT_EQ(got.size(), want.size()) << sql;
+    EXPECT_TRUE(got == want) << sql;
+  }
+  for (const std::string q :
+       {"river", "riv", "নদী", "বাংলা আকাশ", "kiwi7", "gard", "সম", "music bridge idea", "t3", "paper12 গান3"}) {
+    auto want = *one_by_one->search(q, nullptr, 20), got = *synced->search(q, nullptr, 20);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].path, want[k].path) << q << " #" << k;
+      EXPECT_EQ(got[k].heading, want[k].heading) << q << " #" << k;
+      EXPECT_EQ(got[k].snippet, want[k].snippet) << q << " #" << k;
+      EXPECT_EQ(got[k].score, want[k].score) << q << " #" << k;
+    }
+    auto want_p = *one_by_one->passages(q, nullptr, 30), got_p = *synced->passages(q, nullptr, 30);
+    ASSERT_EQ(got_p.size(), want_p.size()) << q;
+    for (std::size_t k = 0; k < got_p.size(); ++k) EXPECT_EQ(got_p[k].text, want_p[k].text) << q << " #" << k;
+  }
+  EXPECT_EQ(*synced->tags(), *one_by_one->tags());
+  EXPECT_EQ(synced->counts("m")->notes, one_by_one->counts("m")->notes);
+  EXPECT_EQ(synced->counts("m")->passages, one_by_one->counts("m")->passages);
+
+  // Both remember every stamp: a restart of either reads only the note that could not be read.
+  synced.reset();
+  (void)source.taken();
+  synced = std::move(*NoteIndex::open(f.base / "data" / "synced.db", v.root()));
+  EXPECT_EQ(*synced->sync(source), 0u);
+  EXPECT_EQ(source.taken(), std::vector<std::string>{"02-notes/broken.md"});
+}
+
 TEST(IndexJob, OpenWaitsForAnotherWriter) {
   Fixture f;
   auto db = f.base / "data" / "index.db";

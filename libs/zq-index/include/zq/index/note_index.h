@@ -113,7 +113,7 @@ struct ChunkDocCache {
 };
 
 // A note read and normalised, its hash made and (when it is known to have changed) its passages
-// cut: the part of indexing that needs no database, which a sync does on a thread of its own
+// cut: the part of indexing that needs no database, which a sync does on threads of its own
 // ahead of the writes.
 struct PreparedNote {
   std::string path;
