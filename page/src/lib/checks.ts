@@ -2,6 +2,7 @@
 // common slips in Bengali and English text, with fixes), the location of a reader's doubtful words,
 // and the word comparison that turns a corrected text into small changes taken one at a time.
 // Positions are UTF-16 offsets into the checked text, as the editor and text areas count them.
+import { locate_change } from './media';
 
 export type CheckKind = 'space_before' | 'full_stop' | 'bar_for_danda' | 'doubled' | 'mixed_digits' | 'mixed_letters' | 'unclosed';
 export interface Check { kind: CheckKind; start: number; end: number; fix?: string }
@@ -196,24 +197,10 @@ export function word_changes(old_text: string, new_text: string): Change[] {
   return merged;
 }
 
-// Where a change goes in a text that may have moved since it was computed; null when it cannot be
-// placed. `shift` is the size difference of the changes already applied before it.
-export function place_change(text: string, change: Change, shift: number): number | null {
-  const place = change.start + shift;
-  const { before } = change;
-  if (place >= 0 && place <= text.length && text.startsWith(before, place)) return place;
-  if (before) {
-    const first = text.indexOf(before, Math.max(0, place - 40));
-    const last = text.lastIndexOf(before, Math.max(0, place + 40));
-    const found = [first, last].filter((p) => p >= 0);
-    if (!found.length) return null;
-    return found.reduce((x, y) => (Math.abs(y - place) < Math.abs(x - place) ? y : x));
-  }
-  return place >= 0 && place <= text.length ? place : null;
-}
-
+// The text with the change applied where it now lies (see `locate_change`), or null when it
+// cannot be placed. `shift` is the size difference of the changes already applied before it.
 export function apply_change(text: string, change: Change, shift: number): string | null {
-  const at = place_change(text, change, shift);
+  const at = locate_change(text, change, shift);
   if (at === null) return null;
   return text.slice(0, at) + change.after + text.slice(at + change.before.length);
 }

@@ -69,6 +69,8 @@ describe('doubt location', () => {
     ['a missing doubt is skipped', 'cat dog', ['bird', 'dog'], [[1, 4, 7]]],
     ['each from the end of the previous match', 'dog cat', ['cat', 'dog'], [[0, 4, 7]]],
     ['decomposed doubts are composed first', 'কোন কথা', ['কো'.normalize('NFD') + 'ন'], [[0, 0, 3]]],
+    ['a digit touching it does not count', 'ab2 ab', ['ab'], [[0, 4, 6]]],
+    ['as the scan keeps them, with their word', 'সকাল কাল', [{ word: 'কাল' }], [[0, 5, 8]]],
   ])('%s', (_, text, doubts, want) => {
     expect(locate_doubts(text, doubts).map((m) => [m.doubt, m.start, m.end])).toEqual(want);
   });
@@ -85,25 +87,40 @@ describe('word changes', () => {
     ['changed white space only', 'a  b', 'a b', [[2, ' ', '']]],
     ['equal texts', 'same text', 'same text', []],
     ['an empty old text', '', 'new', [[0, '', 'new']]],
+    ['an inserted word joins with its white space', 'a c', 'a b c', [[2, '', 'b ']]],
+    ['a word moved to the front', 'b a', 'a b', [[0, '', 'a '], [1, ' a', '']]],
   ])('%s', (_, old_text, new_text, want) => {
     const changes = word_changes(old_text, new_text);
     expect(changes.map((c) => [c.start, c.before, c.after])).toEqual(want);
     for (const c of changes) expect(old_text.slice(c.start, c.end)).toBe(c.before);
   });
 
-  it('applying every change from the first, with the running shift, gives the corrected text', () => {
+  // A change is kept only when its two sides differ: each is offered to the user to take or leave,
+  // and one that changes nothing would be a row with nothing to take. Applying them all, from the
+  // first with the running shift or from the last without one, gives the corrected text.
+  it('every change changes something, and taking them all gives the corrected text', () => {
     const cases = [
       ['আমি ভাত খাই. সে যায়', 'আমি ভাত খাই। সে যাবে'],
+      ['এটা একটা পরীক্ষা লেখা, যেখানে ভুল আছে।', 'এটি একটি পরীক্ষার লেখা, যেখানে ভুল নেই।'],
       ['the cat sat on the mat', 'a dog sat on a red mat'],
       ['one two three', 'one three four'],
+      ['a  b\tc', 'a b\nc'],
+      ['x y x y', 'y x y x'],
+      [' lead and trail ', 'lead  and trail'],
+      ['same words, other lines', 'same\nwords,\nother lines'],
     ];
     for (const [old_text, new_text] of cases) {
+      const changes = word_changes(old_text, new_text);
+      for (const c of changes) expect(c.before, JSON.stringify([old_text, c])).not.toBe(c.after);
       let text = old_text;
       let shift = 0;
-      for (const c of word_changes(old_text, new_text)) {
+      for (const c of changes) {
         text = apply_change(text, c, shift)!;
         shift += c.after.length - c.before.length;
       }
+      expect(text).toBe(new_text);
+      text = old_text;
+      for (const c of [...changes].reverse()) text = apply_change(text, c, 0)!;
       expect(text).toBe(new_text);
     }
   });
@@ -117,6 +134,7 @@ describe('placing a change', () => {
     ['moved by an edit, found within 40 characters', 'new words the cat sat', 0, 'new words the dog sat'],
     ['the nearer of the two occurrences', 'cats x cat', 0, 'cats x dog'],
     ['gone from the text', 'the bird sat', 0, null],
+    ['found again after words were put before it', 'so the cat sat', 0, 'so the dog sat'],
   ] as const)('%s', (_, text, shift, want) => {
     expect(apply_change(text, change, shift)).toBe(want);
   });
