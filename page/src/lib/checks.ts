@@ -207,11 +207,26 @@ export function apply_change(text: string, change: Change, shift: number): strin
 
 export const CONTEXT = 14;
 
+const clusters = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+// The nearest character-cluster boundary at or after `at` (`forward`) or at or before it, so that a
+// cut never leaves a vowel sign or a virama without its letter. Only a short stretch around `at`
+// is segmented: a cluster is far shorter than that.
+function cluster_edge(text: string, at: number, forward: boolean): number {
+  if (at <= 0 || at >= text.length) return at;
+  const from = Math.max(0, at - 32);
+  const seg = clusters.segment(text.slice(from, Math.min(text.length, at + 32))).containing(at - from);
+  if (!seg) return at;
+  const start = from + seg.index;
+  if (start === at) return at;
+  return forward ? start + seg.segment.length : start;
+}
+
 // How a check is listed: up to 14 characters before it ("…" in front when cut), the stretch, and up
-// to 14 after it ("…" behind when cut).
+// to 14 after it ("…" behind when cut); a cut falls between whole letters with their signs.
 export function check_context(text: string, check: Pick<Check, 'start' | 'end'>): { before: string; stretch: string; after: string } {
-  const from = Math.max(0, check.start - CONTEXT);
-  const to = Math.min(text.length, check.end + CONTEXT);
+  const from = Math.min(check.start, cluster_edge(text, Math.max(0, check.start - CONTEXT), true));
+  const to = Math.max(check.end, cluster_edge(text, Math.min(text.length, check.end + CONTEXT), false));
   return {
     before: (from > 0 ? '…' : '') + text.slice(from, check.start),
     stretch: text.slice(check.start, check.end),

@@ -147,6 +147,18 @@ describe('placing a change', () => {
 });
 
 describe('a check as listed and fixed', () => {
+  // Fourteen UTF-16 units can end between a letter and its vowel sign or inside a joined letter;
+  // the context then stops at the letter before, never drawing a lone sign.
+  it.each([
+    ['a vowel sign on either side', 'কি'.repeat(10) + 'ক ,' + 'কি'.repeat(10), '…' + 'কি'.repeat(6) + 'ক', ',' + 'কি'.repeat(6) + '…'],
+    ['a joined letter before', 'ন্তু'.repeat(4) + ' ।', '…' + 'ন্তু'.repeat(3), '।'],
+    ['a joined letter after', 'ক ।' + 'ন্তু'.repeat(5), 'ক', '।' + 'ন্তু'.repeat(3) + '…'],
+  ])('the context is cut between whole letters: %s', (_, text, before, after) => {
+    const c = quick_checks(text)[0];
+    expect(c.kind).toBe('space_before');
+    expect(check_context(text, c)).toEqual({ before, stretch: ' ', after });
+  });
+
   it('shows fourteen characters on each side, cut with "…"', () => {
     const text = 'এটি একটি দীর্ঘ বাক্য যার শেষে ভুল আছে ।';
     const c = quick_checks(text)[0];
