@@ -3,6 +3,7 @@
 // which piece or place the player is at.
 import type { Locale } from './i18n';
 import { minute_count } from './media';
+import { moment_parts } from './format';
 
 export type Input = 'mic' | 'system' | 'both';
 export const INPUT_KEY = 'zarni.record.input';
@@ -13,12 +14,9 @@ export function stored_input(storage: Pick<Storage, 'getItem'> | null): Input {
 }
 
 // The date with day, month name and year, and the time as hour and minute on a 24-hour clock with
-// "." between them, both in the language's format.
+// "." between them, both in the language's format: the page's one way of writing a moment.
 export function title_parts(when: Date, locale: Locale): { date: string; time: string } {
-  const tag = locale === 'bn' ? 'bn-BD' : 'en-GB';
-  const date = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'long', year: 'numeric' }).format(when);
-  const two = new Intl.NumberFormat(tag, { minimumIntegerDigits: 2, useGrouping: false });
-  return { date, time: `${two.format(when.getHours())}.${two.format(when.getMinutes())}` };
+  return moment_parts(when, locale);
 }
 
 export interface RecordingSummary {

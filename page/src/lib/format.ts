@@ -1,4 +1,5 @@
-// Small text rules of the page: sizes, tags, word counts, web addresses and folder labels.
+// Small text rules of the page: sizes, tags, word counts, web addresses, folder labels, clocks and
+// moments.
 import { format_number, type Locale } from './i18n';
 
 // Gigabytes with one decimal from 1,000,000,000 bytes on, else whole megabytes (at least 1).
@@ -72,4 +73,20 @@ export function format_clock(seconds: number, locale: Locale): string {
   const two = new Intl.NumberFormat(tag, { minimumIntegerDigits: 2, useGrouping: false });
   const one = new Intl.NumberFormat(tag, { useGrouping: false });
   return h > 0 ? `${one.format(h)}:${two.format(m)}:${two.format(s)}` : `${one.format(m)}:${two.format(s)}`;
+}
+
+// A moment as every list and title of the page writes it: the day, the month's name and the year,
+// and the time of day on a 24-hour clock, two digits each with "." between them (and the seconds
+// when asked), all in the language's digits. The recordings' titles take the same two parts.
+export function moment_parts(when: Date, locale: Locale, seconds = false): { date: string; time: string } {
+  const tag = locale === 'bn' ? 'bn-BD' : 'en-GB';
+  const date = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'long', year: 'numeric' }).format(when);
+  const two = new Intl.NumberFormat(tag, { minimumIntegerDigits: 2, useGrouping: false });
+  const parts = [when.getHours(), when.getMinutes(), ...(seconds ? [when.getSeconds()] : [])];
+  return { date, time: parts.map((n) => two.format(n)).join('.') };
+}
+
+export function format_moment(when: Date, locale: Locale, seconds = false): string {
+  const { date, time } = moment_parts(when, locale, seconds);
+  return `${date}, ${time}`;
 }

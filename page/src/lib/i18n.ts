@@ -17,6 +17,13 @@ export function format_number(n: number, locale: Locale): string {
   return f.format(n);
 }
 
+// A text that holds digits of its own (a version, an address) as the language writes them: in
+// Bengali every ASCII digit becomes its Bengali digit, the rest stays.
+export function localise_digits(text: string, locale: Locale): string {
+  if (locale !== 'bn') return text;
+  return text.replace(/[0-9]/g, (d) => String.fromCharCode(d.charCodeAt(0) + 0x09e6 - 0x30));
+}
+
 export function lookup(tables: Tables, locale: Locale, key: string): string {
   return tables[locale]?.[key] ?? tables.en?.[key] ?? key;
 }

@@ -1,8 +1,9 @@
 // Page logic in tables: translation lookup, error normalisation, text rules and the save timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fill, lookup, translate, type Tables } from '../../src/lib/i18n';
+import { fill, localise_digits, lookup, translate, type Tables } from '../../src/lib/i18n';
 import { normalise_error } from '../../src/lib/errors';
-import { folder_label, format_clock, format_size, is_web_address, split_tags, word_count } from '../../src/lib/format';
+import { folder_label, format_clock, format_moment, format_size, is_web_address, split_tags, word_count } from '../../src/lib/format';
+import { title_parts } from '../../src/lib/audio';
 import { CHECKPOINT_DELAY_MS, SAVE_DELAY_MS, SaveTimers } from '../../src/lib/save_timers';
 
 const tables: Tables = {
@@ -113,6 +114,28 @@ describe('text rules', () => {
     [65, 'bn', '১:০৫'],
   ] as const)('clock %d in %s', (seconds, locale, want) => {
     expect(format_clock(seconds, locale)).toBe(want);
+  });
+
+  // One way of writing a moment in each language, the history's versions and the recordings'
+  // titles alike: a 24-hour clock with ".", Bengali digits and no English "AM" in Bengali.
+  it.each([
+    ['en', false, '5 March 2026, 09.07'],
+    ['en', true, '5 March 2026, 21.07.04'],
+    ['bn', false, '৫ মার্চ, ২০২৬, ০৯.০৭'],
+    ['bn', true, '৫ মার্চ, ২০২৬, ২১.০৭.০৪'],
+  ] as const)('a moment in %s, seconds %s', (locale, seconds, want) => {
+    const when = new Date(2026, 2, 5, seconds ? 21 : 9, 7, 4);
+    expect(format_moment(when, locale, seconds)).toBe(want);
+    const title = title_parts(when, locale);
+    if (!seconds) expect(`${title.date}, ${title.time}`).toBe(want);
+  });
+
+  it.each([
+    ['bn', '0.1.34', '০.১.৩৪'],
+    ['en', '0.1.34', '0.1.34'],
+    ['bn', 'v2-beta', 'v২-beta'],
+  ] as const)('digits of a text in %s: %s', (locale, text, want) => {
+    expect(localise_digits(text, locale)).toBe(want);
   });
 
   it('folder labels join the parts, top folders by their label', () => {
