@@ -33,11 +33,14 @@ export function on_dictation_event(s: DictationState, e: DictationEvent): string
     case 'level':
       s.level = e.level;
       s.speaking = e.speaking;
+      // The microphone's first moments can be silent; once sound comes it works after all.
+      if (e.level > 0 || e.speaking) s.silent = false;
       return null;
     case 'pending':
       s.pending = e.count;
       return null;
     case 'phrase':
+      s.silent = false;
       return e.text;
     case 'silent':
       s.silent = true;

@@ -22,6 +22,23 @@ describe('dictation events', () => {
     on_dictation_event(s, { kind: 'stopped', idle: true });
     expect([s.phase, s.message]).toEqual(['idle', 'ui.dictation.idle_stop']);
   });
+
+  // The silence notice says the microphone gives nothing: it goes once sound or a phrase comes, and
+  // stays while the level stays at zero.
+  it.each([
+    ['a zero level keeps it', { kind: 'level', level: 0, speaking: false }, true],
+    ['sound clears it', { kind: 'level', level: 0.02, speaking: false }, false],
+    ['speech clears it', { kind: 'level', level: 0, speaking: true }, false],
+    ['a written phrase clears it', { kind: 'phrase', text: 'আমি' }, false],
+    ['a count of phrases keeps it', { kind: 'pending', count: 1 }, true],
+  ] as const)('the silence notice: %s', (_, event, silent) => {
+    const s = state({ phase: 'listening' });
+    on_dictation_event(s, { kind: 'silent' });
+    on_dictation_event(s, event);
+    expect(s.silent).toBe(silent);
+    const line = dictation_line(s, false, () => true);
+    expect(line.kind === 'text' && line.key === 'ui.dictation.silent').toBe(silent);
+  });
 });
 
 describe('the dictation status line', () => {
