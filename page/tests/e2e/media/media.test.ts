@@ -529,6 +529,40 @@ describe('a recording', () => {
         }).toBeGreaterThanOrEqual(4);
         mkdirSync(SHOTS, { recursive: true });
         await page.screenshot({ path: join(SHOTS, 'audio-live-en.png') });
+        // The notice that the microphone gives no sound has its place kept: shown or not, it moves
+        // no button of the row.
+        const buttons = () => page.locator('.audio-panel .live button').evaluateAll((all) => all.map((b) => {
+          const r = b.getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top)];
+        }));
+        const kept = await buttons();
+        await page.locator('.audio-panel .live .mic-silent').evaluate((el) => el.classList.toggle('keep-space'));
+        expect(await buttons()).toEqual(kept);
+        await page.locator('.audio-panel .live .mic-silent').evaluate((el) => el.classList.toggle('keep-space'));
+        // At 800 by 600 the recording badge stays on one line and the header keeps its height.
+        const header = () => page.locator('header.header').evaluate((el) => el.getBoundingClientRect().height);
+        const badge = page.locator('header .badge.recording');
+        await badge.waitFor();
+        const wide = await header();
+        await page.setViewportSize({ width: 800, height: 600 });
+        try {
+          await badge.waitFor();
+          const lines = await badge.evaluate((el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+          });
+          expect(lines).toBe(1);
+          const tall = await header();
+          const fit = await page.evaluate(() => ({
+            scroll: document.documentElement.scrollWidth - innerWidth,
+            badge: document.querySelector('header .badge.recording')!.getBoundingClientRect().right <= innerWidth,
+          }));
+          expect(fit).toEqual({ scroll: 0, badge: true });
+          expect(tall).toBe(wide);
+        } finally {
+          await page.setViewportSize({ width: 1280, height: 800 });
+        }
         await page.locator('.audio-panel .live button.danger').click();
 
         // The service would receive it: the panel asks first, with one minute.
