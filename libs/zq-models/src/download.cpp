@@ -162,9 +162,11 @@ std::optional<AppError> failure_error(const Transfer& t, HttpFailure why, const 
     case HttpFailure::Cancelled:
       return std::nullopt;
     case HttpFailure::HeadTimeout:
-      return download_error("no answer from the server within " + seconds_text(t.options->head_timeout) + " s");
+      return download_error(platform::told_failure(
+          "native.net.timeout", "no answer from the server within " + seconds_text(t.options->head_timeout) + " s"));
     case HttpFailure::Stalled:
-      return download_error("the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s");
+      return download_error(platform::told_failure(
+          "native.net.timeout", "the server sent nothing for " + seconds_text(t.options->stall_timeout) + " s"));
     default:
       return download_error(text);
   }

@@ -9,6 +9,7 @@
 
 #include "support/files.h"
 #include "support/loopback_server.h"
+#include "zq/i18n.h"
 #include "zq/models/download.h"
 
 namespace zq::models {
@@ -336,7 +337,7 @@ TEST_F(DownloadTest, AStalledServerTimesOutAndAStopEndsAStall) {
   auto r = download_files(fs_.base(), dir.path(), {list[0]}, stop, nullptr, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download");
-  EXPECT_EQ(*r.error().param("reason"), "the server sent nothing for 0.3 s");
+  EXPECT_EQ(*r.error().param("reason"), i18n::translate("native.net.timeout") + " (the server sent nothing for 0.3 s)");
   EXPECT_EQ(fs::file_size(dir / "onnx/model.onnx.part"), 100'000u) << "a time-out keeps the partial file";
 
   // With the default (long) stall time-out, a stop from another thread still ends the transfer.
@@ -361,7 +362,8 @@ TEST_F(DownloadTest, AServerThatNeverAnswersTimesOut) {
   auto r = download_files(silent.base(), dir.path(), {list[1]}, stop, nullptr, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download");
-  EXPECT_EQ(*r.error().param("reason"), "no answer from the server within 0.3 s");
+  EXPECT_EQ(*r.error().param("reason"),
+            i18n::translate("native.net.timeout") + " (no answer from the server within 0.3 s)");
 }
 
 TEST_F(DownloadTest, ATrailingSlashOnTheBaseChangesNothing) {
@@ -369,11 +371,17 @@ TEST_F(DownloadTest, ATrailingSlashOnTheBaseChangesNothing) {
   EXPECT_EQ(fs_.server.requests()[0].path, "/m/config.json");
 }
 
-TEST_F(DownloadTest, AnUnreachableServerIsADownloadError) {
+// The reason reads in the interface's language, curl's English only as the detail in brackets.
+TEST_F(DownloadTest, AnUnreachableServerIsADownloadErrorToldInTheInterfacesLanguage) {
+  const bool was_english = i18n::is_english();
+  i18n::set_language(false);
   auto r = download_files("http://127.0.0.1:1", dir.path(), {list[1]}, stop, nullptr);
+  i18n::set_language(was_english);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.ai.download");
-  EXPECT_FALSE(r.error().param("reason")->empty());
+  const std::string& reason = *r.error().param("reason");
+  EXPECT_TRUE(reason.starts_with(i18n::translate_in(false, "native.net.connect") + " (") && reason.ends_with(")"))
+      << reason;
 }
 
 TEST(DownloadCompanions, PresenceCompletenessAndDeletion) {

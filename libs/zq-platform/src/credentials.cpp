@@ -5,6 +5,8 @@
 
 #include <libsecret/secret.h>
 
+#include "zq/i18n.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -29,9 +31,37 @@ struct SecretFree {
   void operator()(gchar* p) const { secret_password_free(p); }
 };
 
+// What the failure means to the user, in the interface's language: no keyring at all, a locked one
+// (or its unlock prompt dismissed), or another failure.
+const char* failure_key(const GError* e) {
+  if (!e) return "native.keys.failed";
+  if ((e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) ||
+      g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return "native.keys.locked";
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+        return "native.keys.missing";
+      default:
+        break;
+    }
+  }
+  // No session bus to ask: nothing there to keep secrets either.
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    return "native.keys.missing";
+  return "native.keys.failed";
+}
+
+// The translated reason with the store's own text after it in brackets.
 std::string failure_text(GError* e, const char* fallback) {
-  if (e && e->message && e->message[0]) return e->message;
-  return fallback;
+  std::string detail = e && e->message && e->message[0] ? e->message : fallback;
+  return zq::i18n::translate(failure_key(e)) + " (" + detail + ")";
 }
 
 }  // namespace

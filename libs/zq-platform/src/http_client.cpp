@@ -8,6 +8,7 @@
 
 #include "zq/base/shared_library.h"
 #include "zq/base/text.h"
+#include "zq/i18n.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -109,7 +110,43 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+// The interface's words for the transport failures people meet (offline, a server that is down,
+// a broken certificate or connection); none for the rest, which keep curl's text alone.
+std::string_view transport_key(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "native.net.name";
+    case CURLE_COULDNT_CONNECT:
+      return "native.net.connect";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "native.net.timeout";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "native.net.secure";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "native.net.broken";
+    default:
+      return {};
+  }
+}
+
+std::string timed_out(std::string detail) { return told_failure("native.net.timeout", detail); }
+
 }  // namespace
+
+std::string told_failure(std::string_view key, std::string_view detail) {
+  return zq::i18n::translate(key) + " (" + std::string(detail) + ")";
+}
 
 struct HttpReply::State {
   std::unique_ptr<CURLM, MultiFree> multi;
@@ -272,6 +309,7 @@ struct HttpReply::State {
         finish("the reply is longer than " + std::to_string(options.max_body_bytes) + " bytes", HttpFailure::BodyCap);
       } else {
         std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
+        if (auto key = transport_key(rc); !key.empty()) why = told_failure(key, why);
         finish(why, HttpFailure::Transport);
       }
     }
@@ -297,19 +335,20 @@ struct HttpReply::State {
     while (!done && available() == before) {
       auto now = Clock::now();
       if (now >= body_deadline) {
-        finish("the reply's body did not arrive within " + seconds_text(options.body_timeout),
+        finish(timed_out("the reply's body did not arrive within " + seconds_text(options.body_timeout)),
                HttpFailure::BodyTimeout);
         break;
       }
       if (now >= total_deadline) {
-        finish("the request did not finish within " + seconds_text(options.total_timeout), HttpFailure::TotalTimeout);
+        finish(timed_out("the request did not finish within " + seconds_text(options.total_timeout)),
+               HttpFailure::TotalTimeout);
         break;
       }
       auto stall_deadline = Clock::time_point::max();
       if (options.stall_timeout.count() > 0) {
         stall_deadline = last_arrival + options.stall_timeout;
         if (now >= stall_deadline) {
-          finish("the server sent nothing for " + seconds_text(options.stall_timeout), HttpFailure::Stalled);
+          finish(timed_out("the server sent nothing for " + seconds_text(options.stall_timeout)), HttpFailure::Stalled);
           break;
         }
       }
@@ -519,11 +558,12 @@ std::expected<HttpReply, std::string> http_send(const HttpRequest& request, cons
   while (!s.head_done && !s.done) {
     auto now = Clock::now();
     if (now >= s.head_deadline) {
-      s.finish("no reply arrived within " + seconds_text(options.head_timeout), HttpFailure::HeadTimeout);
+      s.finish(timed_out("no reply arrived within " + seconds_text(options.head_timeout)), HttpFailure::HeadTimeout);
       break;
     }
     if (now >= s.total_deadline) {
-      s.finish("the request did not finish within " + seconds_text(options.total_timeout), HttpFailure::TotalTimeout);
+      s.finish(timed_out("the request did not finish within " + seconds_text(options.total_timeout)),
+               HttpFailure::TotalTimeout);
       break;
     }
     s.pump(std::min(s.head_deadline, s.total_deadline));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_keyring.h"
+#include "zq/i18n.h"
 
 namespace zq::platform {
 namespace {
@@ -29,15 +30,26 @@ TEST(Credentials, StoreReadReplaceAndDelete) {
   EXPECT_TRUE(delete_credential("never-stored"));
 }
 
-TEST(Credentials, WithoutASecretServiceEveryOperationFailsWithTheStoresText) {
+// The failure says, in the interface's language, that there is no keyring; the D-Bus text stays
+// behind it in brackets as the detail.
+TEST(Credentials, WithoutASecretServiceEveryOperationFailsSayingSo) {
   zq::testing::PrivateKeyring bus_only(false);
-  auto read = read_credential("openai-api-key");
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().empty());
-  auto write = write_credential("openai-api-key", "sk-secret-value");
-  ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().find("sk-secret-value"), std::string::npos);
-  EXPECT_FALSE(delete_credential("openai-api-key"));
+  const bool was_english = zq::i18n::is_english();
+  for (bool english : {false, true}) {
+    zq::i18n::set_language(english);
+    const std::string told = zq::i18n::translate_in(english, "native.keys.missing") + " (";
+    auto read = read_credential("openai-api-key");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with(told) && read.error().ends_with(")")) << read.error();
+    auto write = write_credential("openai-api-key", "sk-secret-value");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().starts_with(told)) << write.error();
+    EXPECT_EQ(write.error().find("sk-secret-value"), std::string::npos);
+    auto removed = delete_credential("openai-api-key");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with(told)) << removed.error();
+  }
+  zq::i18n::set_language(was_english);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // the time-outs (shrunk) and the cancel flag.
 #include "zq/platform/http_client.h"
 
+#include "zq/i18n.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/loopback_listener.h"
 #include "support/scripted_server.h"
 
 namespace zq::platform {
@@ -315,6 +320,62 @@ TEST(HttpClient, CutBodiesAndRefusedConnectionsAreFailures) {
   EXPECT_FALSE(refused.error().empty());
 }
 
+// A refused connection, a server that does not speak TLS and a body cut short: each is told in the
+// interface's words, in either language, with curl's own text kept after it in brackets.
+TEST(HttpClient, CommonTransportFailuresAreToldInTheInterfacesLanguage) {
+  ScriptedServer cut([](const RecordedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
+  });
+  int closed_port = 0;
+  {
+    ScriptedServer gone([](const RecordedRequest&, Connection&) {});
+    closed_port = gone.port();
+  }
+  // A server that answers every connection at once in plain text, as one that speaks no TLS does.
+  zq::testing::LoopbackListener plain = zq::testing::listen_on_loopback();
+  std::thread plain_server([fd = plain.fd] {
+    for (int served = 0; served < 2; ++served) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(c, reply, sizeof reply - 1);
+      ::close(c);
+    }
+  });
+  const bool was_english = zq::i18n::is_english();
+  for (bool english : {false, true}) {
+    zq::i18n::set_language(english);
+    struct Case {
+      std::string url;
+      const char* key;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "native.net.connect"},
+        {"https://127.0.0.1:" + std::to_string(plain.port) + "/", "native.net.secure"},
+        {cut.base() + "/", "native.net.broken"},
+    };
+    for (const auto& c : cases) {
+      std::string failure;
+      auto reply = http_send(get(c.url));
+      if (!reply) {
+        failure = reply.error();
+      } else {
+        auto body = reply->read_text(1000);
+        EXPECT_FALSE(body) << c.url;
+        if (body) continue;
+        failure = body.error();
+      }
+      const std::string told = zq::i18n::translate_in(english, c.key) + " (";
+      EXPECT_TRUE(failure.starts_with(told) && failure.ends_with(")") && failure.size() > told.size() + 1)
+          << c.url << " in " << (english ? "English" : "Bengali") << ": " << failure;
+    }
+  }
+  zq::i18n::set_language(was_english);
+  ::shutdown(plain.fd, SHUT_RDWR);  // ends a wait for a connection that never came
+  plain_server.join();
+  ::close(plain.fd);
+}
+
 TEST(HttpClient, SilentPeersRunIntoTheHeadAndBodyTimeOuts) {
   ScriptedServer server([](const RecordedRequest& r, Connection& c) {
     if (r.target == "/body") {
@@ -423,7 +484,7 @@ TEST(HttpClient, StallAndTotalTimeOutsNameTheirKind) {
     const char* target;
     HttpOptions options;
     HttpFailure kind;
-    const char* text;
+    std::string text;
   };
   HttpOptions stall;
   stall.stall_timeout = 200ms;
@@ -431,9 +492,11 @@ TEST(HttpClient, StallAndTotalTimeOutsNameTheirKind) {
   total_body.total_timeout = 300ms;
   HttpOptions total_head = total_body;
   const Case cases[] = {
-      {"/body", stall, HttpFailure::Stalled, "the server sent nothing for 200 ms"},
-      {"/body", total_body, HttpFailure::TotalTimeout, "the request did not finish within 300 ms"},
-      {"/head", total_head, HttpFailure::TotalTimeout, "the request did not finish within 300 ms"},
+      {"/body", stall, HttpFailure::Stalled, told_failure("native.net.timeout", "the server sent nothing for 200 ms")},
+      {"/body", total_body, HttpFailure::TotalTimeout,
+       told_failure("native.net.timeout", "the request did not finish within 300 ms")},
+      {"/head", total_head, HttpFailure::TotalTimeout,
+       told_failure("native.net.timeout", "the request did not finish within 300 ms")},
   };
   for (auto c : cases) {
     // A server of its own per case: a hold released for one case cannot let another's go on.

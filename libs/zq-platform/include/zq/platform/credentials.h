@@ -2,7 +2,8 @@
 // desktop's Secret Service (libsecret; gnome-keyring or any other provider of the interface).
 // Invariants: a secret never goes anywhere but the store and the caller (no file, no log, no
 // failure text); there is no fallback to a plain file when the Secret Service is missing, the
-// operations fail instead; failures are the store's own texts.
+// operations fail instead; a failure says in the interface's language whether there is no
+// keyring, a locked one or another fault, with the store's own text after it in brackets.
 #pragma once
 #include <expected>
 #include <optional>

@@ -5,7 +5,9 @@
 // Invariants: each request owns its own curl handles (no connection is reused); only http and
 // https are spoken, redirects included; TLS peers are verified against the system's roots; every
 // failure is a plain text that names what went wrong and never holds a header value (keys travel
-// in headers); replies of every status are handed back, not turned into failures; with the
+// in headers); the common failures (no name, no connection, no secure connection, a broken
+// connection, a time-out) are told in the interface's language with the technical text after it
+// in brackets; replies of every status are handed back, not turned into failures; with the
 // local-address rule on, no connection after an outside one goes to a local address.
 #pragma once
 #include <atomic>
@@ -83,6 +85,11 @@ struct HttpOptions {
   // Borrowed; when set, receives the kind of the failure that ended the request or a read.
   HttpFailure* failure = nullptr;
 };
+
+// A failure told in the interface's language, the technical text after it in brackets for whoever
+// needs the detail: "the server could not be reached (Failed to connect to …)". `key` names one of
+// the network texts of the message table.
+std::string told_failure(std::string_view key, std::string_view detail);
 
 // The failure text of a transfer stopped by the cancel flag.
 inline constexpr std::string_view HTTP_CANCELLED = "the request was cancelled";
