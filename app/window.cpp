@@ -22,7 +22,8 @@ namespace zarni {
 namespace {
 
 constexpr const char* APP_ID = "app.zarni.desktop";
-constexpr const char* TRAY_ICON = "accessories-text-editor";
+// The program's own mark, drawn by the tray itself, rather than a theme's stock icon.
+constexpr std::string_view TRAY_ICON = zq::platform::OWN_TRAY_ICON;
 
 class GtkDialogs : public Dialogs {
  public:
@@ -90,7 +91,7 @@ class GtkShell : public ShellHooks {
   ShellStatus create_tray(const std::vector<TrayMenuItem>& menu, const std::string& tooltip,
                           std::function<void(const std::string&)> on_menu) override {
     return run_on_main([&]() -> ShellStatus {
-      auto t = zq::platform::Tray::create(APP_ID, TRAY_ICON, std::move(on_menu));
+      auto t = zq::platform::Tray::create(APP_ID, std::string(TRAY_ICON), std::move(on_menu));
       if (!t) return std::unexpected(t.error());
       tray_ = std::move(*t);
       if (auto r = set_tray_menu(menu); !r) return r;
