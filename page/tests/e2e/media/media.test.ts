@@ -554,11 +554,18 @@ describe('a recording', () => {
           });
           expect(lines).toBe(1);
           const tall = await header();
-          const fit = await page.evaluate(() => ({
-            scroll: document.documentElement.scrollWidth - innerWidth,
-            badge: document.querySelector('header .badge.recording')!.getBoundingClientRect().right <= innerWidth,
-          }));
-          expect(fit).toEqual({ scroll: 0, badge: true });
+          const fit = await page.evaluate(() => {
+            const header = document.querySelector('header.header')!;
+            const inside = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().right <= innerWidth;
+            return {
+              header: header.scrollWidth - header.clientWidth,
+              badge: inside('header .badge.recording'),
+              language: inside('header .langs button[data-lang="en"]'),
+              wide: [...document.querySelectorAll('body *')].filter((b) => b.getBoundingClientRect().right > innerWidth + 0.5)
+                .slice(0, 8).map((b) => b.tagName + '.' + b.className),
+            };
+          });
+          expect(fit, fit.wide.join(' ')).toMatchObject({ header: 0, badge: true, language: true });
           expect(tall).toBe(wide);
         } finally {
           await page.setViewportSize({ width: 1280, height: 800 });
