@@ -88,6 +88,21 @@ describe('keyboard, focus and places in the workspace', () => {
     await expect.poll(() => page.locator('.ask-panel').count()).toBe(0);
   });
 
+  it("a note's history and the manual, left with Escape, hand the focus back to their buttons", async () => {
+    await page.locator('.tree button.note[data-path="02-notes/Plan.md"]').click();
+    await page.locator('[data-cmd="history"]').click();
+    await page.locator('.history[role="dialog"]').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.history[role="dialog"]').count()).toBe(0);
+    await expect.poll(() => focused(page)).toBe('button:history');
+
+    await page.locator('header [data-tour="manual"]').click();
+    await page.locator('.manual-view').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.manual-view').count()).toBe(0);
+    await expect.poll(() => focused(page)).toBe('button:?');
+  });
+
   it('the folder form takes the focus and Escape gives it back to its button', async () => {
     await page.locator('[data-cmd="new-folder"]').click();
     await expect.poll(() => focused(page)).toBe('input:');
