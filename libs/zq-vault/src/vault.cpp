@@ -10,8 +10,6 @@
 #include <git2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,21 +191,6 @@ bool has_control_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (control_character(next_cp(text, i))) return true;
   return false;
-}
-
-std::string nfc(std::string_view text) {
-  if (!valid_utf8(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (norm->isNormalized(in, status) && U_SUCCESS(status)) return std::string(text);
-  status = U_ZERO_ERROR;
-  icu::UnicodeString out = norm->normalize(in, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string bytes;
-  out.toUTF8String(bytes);
-  return bytes;
 }
 
 std::optional<std::vector<std::string>> vault_components(std::string_view rel) {
