@@ -58,6 +58,8 @@ TEST(BengaliText, Normalising) {
       {"  এক\nদুই \t তিন  ", "এক দুই তিন"},
       // Decomposed forms are brought to NFC (the nukta forms stay two code points).
       {"\u0995\u09c7\u09be", "\u0995\u09cb"},
+      // A stray byte is one character of its own: the blanks after it collapse like any others.
+      {"ক\xc0  খ\xe0\xa6 \t গ", "ক\xc0 খ\xe0\xa6 গ"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_bengali(in), out) << in;
 }
