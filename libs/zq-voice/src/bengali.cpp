@@ -4,8 +4,6 @@
 // expanded only where it starts a word, so a word that merely ends like one is read as itself.
 #include "zq/voice/bengali.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/bytestream.h>
 #include <unicode/uchar.h>
 
 #include <array>
@@ -85,22 +83,6 @@ bool continues_word(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (c == 0x200c || c == 0x200d) return true;
   return u_isUAlphabetic(UChar32(c)) || (U_GET_GC_MASK(UChar32(c)) & U_GC_M_MASK) != 0;
-}
-
-// The NFC form of the text: the text itself when it is in that form already, else one made in
-// `store`.
-std::string_view nfc(std::string_view text, std::string& store) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
-  const icu::StringPiece piece(text.data(), int32_t(text.size()));
-  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
-  status = U_ZERO_ERROR;
-  store.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&store);
-  n->normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return text;
-  return store;
 }
 
 // The walk writes through one of two writers. Collapsing joins the pieces between white space
@@ -350,7 +332,7 @@ bool walk(std::string_view s, Out& w) {
 
 std::string normalise_bengali(std::string_view input) {
   std::string store;
-  const std::string_view s = nfc(input, store);
+  const std::string_view s = zq::nfc(input, store);
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   Collapsing collapsing{out};
