@@ -67,7 +67,7 @@ struct Source {
     for (;;) {
       auto st = rx.try_recv(c);
       if (st == RecvStatus::Item) {
-        auto out = resample_to_16k(resampler, c);
+        auto out = resampler.push(c);
         queue.insert(queue.end(), out.begin(), out.end());
       } else {
         if (st == RecvStatus::Closed) closed = true;
@@ -82,7 +82,7 @@ Result<Source> open_source(bool system) {
   auto stream = system ? open_system_audio(std::move(tx)) : open_microphone(std::move(tx));
   if (!stream) return std::unexpected(stream.error());
   Source s;
-  s.resampler.ratio = double(stream->rate()) / double(WAV_RATE);
+  ZQ_TRY(s.resampler, Resampler16k::open(stream->rate(), system ? "err.record.system" : "err.dictation.mic"));
   s.stream.emplace(std::move(*stream));
   s.rx = std::move(rx);
   return s;
