@@ -188,7 +188,7 @@ void make_world(World& w = world()) {
                                          << "\n---\n\n" << body;
     w.paths.push_back(rel);
     std::string tags = std::string(EN_WORDS[k % 20]) + " " + BN_WORDS[k % 20];
-    for (auto& c : chunk_note(title_of_path(rel), nfc(body))) w.passages.emplace_back(c.heading_path, c.text, tags);
+    for (auto& c : chunk_note(title_of_path(rel), zq::nfc(body))) w.passages.emplace_back(c.heading_path, c.text, tags);
   }
   // A note's stamp is kept only once it is two seconds old (a coarse clock could hide a rewrite):
   // the vault a user starts on was not written in the last two seconds, so neither is this one.

@@ -3,8 +3,8 @@
 // shortens it):
 // - compress_recording to MP3 (CBR 32 kbit/s, 16 kHz mono, no VBR tag) against `lame`;
 // - compress_recording to M4A (AAC 96 kbit/s at 48 kHz) against `ffmpeg -ar 48000`, and against
-//   `ffmpeg` encoding the very 48 kHz samples ours encodes: ffmpeg's own resampler band-limits the
-//   sound, which leaves its AAC encoder less to code than the linear upsampling does;
+//   `ffmpeg` encoding 48 kHz samples made beforehand by the same resampler (libswresample at its
+//   defaults), so that only the encoding is compared;
 // - decode_audio_file of the MP3 against `ffmpeg -ar 16000 -ac 1 -f f32le`.
 // Prints the time ratios; the goal of each is at most 1.1.
 #include <benchmark/benchmark.h>
@@ -53,12 +53,10 @@ void wav_header(std::ofstream& out, std::uint32_t rate, std::uint32_t data) {
   put(out, data, 4);
 }
 
-// The recorder's layout (a 44-byte header and 16-bit mono samples of speech-like tones), and the
-// same sound as compress_recording upsamples it to 48 kHz.
-void write_wavs(const fs::path& wav16, const fs::path& wav48, std::size_t secs) {
-  std::ofstream out(wav16, std::ios::binary), out48(wav48, std::ios::binary);
+// The recorder's layout: a 44-byte header and 16-bit mono samples of speech-like tones.
+void write_wav(const fs::path& wav16, std::size_t secs) {
+  std::ofstream out(wav16, std::ios::binary);
   wav_header(out, 16000, std::uint32_t(secs * 16000 * 2));
-  wav_header(out48, 48000, std::uint32_t(secs * 48000 * 2));
   std::vector<std::int16_t> block(16000);
   std::uint32_t noise = 1;
   for (std::size_t s = 0; s < secs; ++s) {
@@ -70,8 +68,6 @@ void write_wavs(const fs::path& wav16, const fs::path& wav48, std::size_t secs) 
       block[i] = std::int16_t(v * 32767.0f);
     }
     out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
-    const auto up = speech::upsample_to_48k(block, 1);
-    out48.write(reinterpret_cast<const char*>(up.data()), std::streamsize(up.size() * 2));
   }
 }
 
@@ -104,8 +100,8 @@ void BM_FfmpegAac(benchmark::State& state) {
                           " -ar 48000 -c:a aac -b:a 96k " + q(DIR / "ffmpeg.m4a");
   for (auto _ : state) g_ffmpeg_aac = timed([&] { return shell(cmd); }, state);
 }
-// The same encoder settings on the very samples compress_recording encodes (its 48 kHz
-// upsampling written out first), so the resampler's choice does not weigh on the comparison.
+// The same encoder settings on 48 kHz samples resampled beforehand, so that the resampling does
+// not weigh on the comparison.
 void BM_FfmpegAacSameSamples(benchmark::State& state) {
   const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + q(DIR / "in48.wav") + " -c:a aac -b:a 96k " +
                           q(DIR / "ffmpeg48.m4a");
@@ -143,7 +139,9 @@ void ratio(const char* what, double ours, double peer) {
 
 int main(int argc, char** argv) {
   fs::create_directories(DIR);
-  write_wavs(DIR / "in.wav", DIR / "in48.wav", seconds());
+  write_wav(DIR / "in.wav", seconds());
+  if (!shell("ffmpeg -nostdin -loglevel error -y -i " + q(DIR / "in.wav") + " -ar 48000 " + q(DIR / "in48.wav")))
+    std::fprintf(stderr, "the 48 kHz samples could not be made\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,15 +25,18 @@ void BM_FrontEndHourOf48kStereo(benchmark::State& state) {
   const int seconds = 3600;
   double share = 0;
   for (auto _ : state) {
-    Resampler16k r;
-    r.ratio = 3.0;
+    auto r = Resampler16k::open(48000, "err.dictation.mic");
+    if (!r) {
+      state.SkipWithError("no resampler");
+      return;
+    }
     SpeechSegmenter seg;
     std::size_t utterances = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int s = 0; s < seconds; ++s) {
       for (std::size_t off = 0; off < second.size(); off += buffer) {
         auto mono = downmix_to_mono(std::span<const float>(second).subspan(off, buffer), 2);
-        auto s16 = resample_to_16k(r, mono);
+        auto s16 = r->push(mono);
         utterances += seg.push(s16).size();
       }
     }

@@ -54,7 +54,7 @@ pkg_check_modules(PDFTEXT REQUIRED IMPORTED_TARGET harfbuzz fontconfig)
 # The library alone: libqpdf's pkg-config flags would set an older language standard.
 find_library(QPDF_LIBRARY qpdf REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c md4c-html)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 find_library(TESSERACT_LIBRARY tesseract REQUIRED)

@@ -13,6 +13,7 @@
 #include "commands/settings.h"
 #include "commands/voice.h"
 #include "support/test_app.h"
+#include "zq/base/wav.h"
 #include "zq/platform/credentials.h"
 #include "zq/voice/mp3.h"
 #include "zq/voice/voice.h"
@@ -93,7 +94,7 @@ TEST_F(Voice, BlankTextIsTheEmptyWavWithoutAnyEngine) {
   ::setenv("ZARNI_VOICE", "/nowhere", 1);
   auto a = invoke("speak", {{"text", "   "}});
   ASSERT_TRUE(a.ok && a.bytes) << a.data;
-  EXPECT_EQ(a.data, zq::voice::write_wav({}));
+  EXPECT_EQ(a.data, zq::mono_wav({}, zq::voice::VOICE_RATE));
   EXPECT_EQ(a.data.size(), 44u);
   EXPECT_EQ(zq::voice::voice_cache_size(), 0u);
 }
@@ -106,7 +107,7 @@ TEST_F(Voice, BothLanguagesLocalAreOneSynthesisWithTheStoredSpeaker) {
   zq::voice::clear_voice_cache();
   auto direct = zq::voice::synthesize(folders(), "hello বাংলা cat", 5);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(a.data, zq::voice::write_wav(*direct));
+  EXPECT_EQ(a.data, zq::mono_wav(*direct, zq::voice::VOICE_RATE));
   // The stored speaker 5 is passed on, while the settings panel shows 0.
   EXPECT_EQ(invoke("voice_info").json()["speaker"], 0);
 }
@@ -134,7 +135,7 @@ TEST_F(Voice, BengaliLocalAndEnglishOpenAiMakeThreeGroupsInOneWav) {
   want.insert(want.end(), 2205, 0.0f);
   const auto last = *zq::voice::synthesize(folders(), "গঘ", 0);
   want.insert(want.end(), last.begin(), last.end());
-  EXPECT_EQ(a.data, zq::voice::write_wav(want));
+  EXPECT_EQ(a.data, zq::mono_wav(want, zq::voice::VOICE_RATE));
   EXPECT_EQ(activity(), (std::vector<int>{1, 0}));
 }
 

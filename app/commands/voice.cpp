@@ -14,6 +14,7 @@
 #include "commands/settings.h"
 #include "zq/ai/keys.h"
 #include "zq/ai/state.h"
+#include "zq/base/wav.h"
 #include "zq/i18n.h"
 #include "zq/models/download.h"
 #include "zq/platform/credentials.h"
@@ -221,7 +222,7 @@ Result<std::string> speak(App& app, std::string_view text) {
     }
     auto samples = parts_to_samples(*parts);
     if (!samples) return std::unexpected(samples.error());
-    return voice::write_wav(*samples);
+    return zq::mono_wav(*samples, voice::VOICE_RATE);
   });
 }
 

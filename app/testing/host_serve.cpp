@@ -51,6 +51,7 @@
 #include "lib.h"
 #include "testing/serve_hooks.h"
 #include "zq/base/json.h"
+#include "zq/base/text.h"
 #include "zq/platform/asset_scope.h"
 #include "zq/platform/main_thread.h"
 #include "zq/platform/page_bridge.h"
@@ -200,10 +201,9 @@ class ServeShell : public ShellHooks {
 
 std::string random_token() {
   std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 32; ++i) t += hex[rd() & 15];
-  return t;
+  std::string bytes;
+  for (int i = 0; i < 16; ++i) bytes += static_cast<char>(rd() & 0xFF);
+  return zq::hex_text(bytes);
 }
 
 const char* mime_of(const fs::path& p) {

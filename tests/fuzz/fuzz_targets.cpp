@@ -194,8 +194,8 @@ constexpr std::string_view MD_DICT[] = {
 Fault run_chunker(std::string_view in) {
   // The first line is the title, the rest the body (both NFC, as the indexer gives them).
   auto nl = in.find('\n');
-  std::string title = index::nfc(in.substr(0, std::min(nl, in.size())));
-  std::string body = index::nfc(nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1));
+  std::string title = zq::nfc(in.substr(0, std::min(nl, in.size())));
+  std::string body = zq::nfc(nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1));
   auto chunks = index::chunk_note(title, body);
   if (chunks.empty()) return "no passage";
   const bool valid = valid_utf8(in);

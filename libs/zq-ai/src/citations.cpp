@@ -15,13 +15,6 @@ namespace zq::ai {
 
 namespace {
 
-std::string without_quotes(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c == '"') c = '\'';
-  return out;
-}
-
 // Unsigned decimal with an optional leading "+", digits only, no overflow.
 bool read_number(std::string_view piece, std::size_t& out) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);

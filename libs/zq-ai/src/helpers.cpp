@@ -2,47 +2,14 @@
 // the lenient readers of structured replies.
 #include "zq/ai/helpers.h"
 
-#include <unicode/unistr.h>
-
 #include <set>
 
 #include "zq/ai/text.h"
+#include "zq/base/text.h"
 
 namespace zq::ai {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = trim(s);
-  if (t.empty()) return t;
-  return s.substr(0, std::size_t(t.data() - s.data()) + t.size());
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::string_view t = trim(s);
-  if (t.empty()) return t;
-  return s.substr(std::size_t(t.data() - s.data()));
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
@@ -157,7 +124,7 @@ void cut_block(std::string_view block, std::size_t number, std::size_t limit, st
   std::size_t cur_chars = 0;
   auto close = [&] {
     if (cur.empty()) return;
-    std::string_view t = trim_end(cur);
+    std::string_view t = trim_ws_end(cur);
     units.push_back(Unit{std::string(t), cur.substr(t.size()), number});
     cur.clear();
     cur_chars = 0;
@@ -235,7 +202,7 @@ std::string tidy_reading(std::string_view text) {
   auto lines = split_lines(trim(text));
   std::size_t first = 0;
   if (lines.size() >= 2) {
-    std::string_view head = trim_end(lines[0]);
+    std::string_view head = trim_ws_end(lines[0]);
     bool ascii = true;
     for (char c : head)
       if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
@@ -244,7 +211,7 @@ std::string tidy_reading(std::string_view text) {
   std::string out;
   bool any = false;
   for (std::size_t i = first; i < lines.size(); ++i) {
-    if (trim_start(lines[i]).starts_with("```")) continue;
+    if (trim_ws_start(lines[i]).starts_with("```")) continue;
     if (any) out += '\n';
     out += lines[i];
     any = true;
@@ -322,7 +289,7 @@ Result<WikiReply> finish_wiki_page(WikiReply reply, std::string_view topic, cons
   std::string_view body = trim(reply.body);
   if (body.empty()) return std::unexpected(err("err.ai.nothing_on_topic"));
   std::vector<std::string> names;
-  for (const auto& p : passages) names.push_back(lower(p.name));
+  for (const auto& p : passages) names.push_back(lower_case(p.name));
   std::size_t pos = 0;
   for (;;) {
     auto open = body.find("[[", pos);
@@ -335,7 +302,7 @@ Result<WikiReply> finish_wiki_page(WikiReply reply, std::string_view topic, cons
     std::string_view inner = body.substr(open + 2, close - open - 2);
     const NamedPassage* match = nullptr;
     if (inner.find('[') == std::string_view::npos && inner.find('\n') == std::string_view::npos) {
-      std::string want = lower(trim(inner));
+      std::string want = lower_case(trim(inner));
       for (std::size_t i = 0; i < passages.size() && !match; ++i)
         if (names[i] == want) match = &passages[i];
     }
@@ -366,7 +333,7 @@ Result<FilingSuggestion> check_filing(FilingSuggestion s, const FilingRequest& r
     while (t.starts_with('#')) t.remove_prefix(1);
     std::string joined;
     for (const auto& w : words(t)) joined += (joined.empty() ? "" : "-") + w;
-    std::string tag = lower(joined);
+    std::string tag = lower_case(joined);
     if (tag.empty() || std::find(tags.begin(), tags.end(), tag) != tags.end()) continue;
     tags.push_back(std::move(tag));
     if (tags.size() == 5) break;
@@ -407,34 +374,6 @@ Result<WikiReply> read_wiki_reply(const SortedJson& reply, const WikiRequest& re
   for (const auto& c : list_at(reply, "conflicts"))
     w.conflicts.push_back(Conflict{text_of(c, "about"), side(c, "first"), side(c, "second")});
   return finish_wiki_page(std::move(w), request.topic, request.passages);
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace zq::ai

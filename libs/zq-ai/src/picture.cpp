@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "zq/ai/helpers.h"
+#include "zq/base/text.h"
 #include "zq/platform/media_engines.h"
 
 namespace zq::ai {
@@ -119,7 +120,7 @@ Result<std::string> picture_for_service(const Picture& picture, std::uint32_t la
     return std::unexpected(err_reason("err.ai.request", "the picture could not be encoded as JPEG"));
   std::string bytes(reinterpret_cast<const char*>(data), size);
   lp().lept_free(data);
-  return base64(bytes);
+  return base64_encode(bytes);
 }
 
 }  // namespace zq::ai

@@ -80,15 +80,6 @@ The words the machine itself was unsure of are listed: look at them first, but c
 
 Reply with the corrected text, then a line holding only ===, then one or two sentences in the language named in the request saying how many corrections of which kinds were made, or that none were needed. Nothing before the text.)zq";
 
-namespace {
-std::string without_quotes(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c == '"') c = '\'';
-  return out;
-}
-}  // namespace
-
 std::string numbered_items(const std::vector<NamedPassage>& items, std::string_view tag, std::size_t most) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -1,4 +1,4 @@
-// White_Space and character-counted cuts.
+// White_Space, character-counted cuts and quotes made single.
 #include "zq/ai/text.h"
 
 namespace zq::ai {
@@ -19,6 +19,13 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);
   return s.substr(0, i);
+}
+
+std::string without_quotes(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c == '"') c = '\'';
+  return out;
 }
 
 }  // namespace zq::ai

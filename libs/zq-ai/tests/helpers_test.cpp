@@ -137,10 +137,6 @@ TEST(TaskPrompts, BuildersAndSchemasWriteTheExactTexts) {
 }
 
 TEST(Pictures, ServicePicturesAreScaledToTheLargestSideAndEncodedAsJpegInBase64) {
-  EXPECT_EQ(base64("Man"), "TWFu");
-  EXPECT_EQ(base64("Ma"), "TWE=");
-  EXPECT_EQ(base64("M"), "TQ==");
-  EXPECT_EQ(base64(""), "");
   struct Case {
     std::uint32_t w, h, side, out_w, out_h;
   };

@@ -106,7 +106,7 @@ Scalar scalar_before(std::string_view s, std::size_t end, std::size_t from) {
   return {c, end - lead};
 }
 
-std::string_view trim_ws(std::string_view s) {
+std::string_view trim_ws_start(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     // ASCII answered without decoding: most text trimmed (stream lines, names) is ASCII at its ends.
@@ -120,21 +120,27 @@ std::string_view trim_ws(std::string_view s) {
     if (!is_white_space(next_cp(s, j))) break;
     start = j;
   }
+  return s.substr(start);
+}
+
+std::string_view trim_ws_end(std::string_view s) {
   // A stray byte at the end reads as U+FFFD, never white space.
   std::size_t end = s.size();
-  while (end > start) {
+  while (end > 0) {
     const unsigned char b = static_cast<unsigned char>(s[end - 1]);
     if (b < 0x80) {
       if (!is_white_space(b)) break;
       --end;
       continue;
     }
-    const Scalar last = scalar_before(s, end, start);
+    const Scalar last = scalar_before(s, end);
     if (!is_white_space(last.cp)) break;
     end -= last.len;
   }
-  return s.substr(start, end - start);
+  return s.substr(0, end);
 }
+
+std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
 
 std::string collapse_ws(std::string_view s) {
   std::string out;
@@ -186,11 +192,77 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+void append_hex(std::string& out, unsigned char byte, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
+
+std::string hex_text(std::string_view bytes, bool upper) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) append_hex(out, b, upper);
+  return out;
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || keep.find(char(c)) != std::string_view::npos;
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      append_hex(out, c, true);
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](std::size_t k) { return std::uint32_t(static_cast<unsigned char>(bytes[k])); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += TABLE[v >> 18];
+    out += TABLE[(v >> 12) & 63];
+    out += TABLE[(v >> 6) & 63];
+    out += TABLE[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i) {
+    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += TABLE[v >> 18];
+    out += TABLE[(v >> 12) & 63];
+    out += rest == 2 ? TABLE[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {

@@ -71,6 +71,8 @@ TEST(SharedLibrary, AnEngineTableIsFilledOnceAndKeepsItsFailure) {
   const auto* missing = &math_engine<1>({"libzarni-no-such-engine.so.9", "libm.so.6"}, &binds);
   ASSERT_FALSE(missing->state);
   EXPECT_NE(missing->state.error().find("libzarni-no-such-engine.so.9"), std::string::npos) << missing->state.error();
+  // Its own reason, so that it is never taken for a fault of what the engine was to read.
+  EXPECT_TRUE(missing->state.error().starts_with(std::string(zq::ENGINE_MISSING) + ": ")) << missing->state.error();
   EXPECT_EQ(binds, 1) << "nothing is bound when a library is missing";
   EXPECT_FALSE(math_engine<1>({"libc.so.6", "libm.so.6"}, &binds).state) << "the failure is kept";
 }

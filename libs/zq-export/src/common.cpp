@@ -27,13 +27,7 @@ namespace {
 std::string sha256_hex16(std::string_view text, bool upper) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
+  return hex_text(std::string_view(reinterpret_cast<const char*>(d), 16), upper);
 }
 
 std::string sha256_16(std::string_view text) {
@@ -54,12 +48,7 @@ std::string epub_identifier(std::string_view title, std::string_view author) {
   std::string b = sha256_16(text);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) + 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) + 0x80);
-  std::string h;
-  for (unsigned char c : b) {
-    h += "0123456789abcdef"[c >> 4];
-    h += "0123456789abcdef"[c & 15];
-  }
-  return "urn:uuid:" + hex_groups(h);
+  return "urn:uuid:" + hex_groups(hex_text(b));
 }
 
 std::string font_key(std::string_view name) {

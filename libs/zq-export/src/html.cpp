@@ -15,6 +15,7 @@
 #include "zq/export/book.h"
 #include "zq/index/chunk.h"
 #include "zq/base/json.h"
+#include "zq/base/text.h"
 
 namespace zq::book {
 
@@ -225,18 +226,7 @@ std::optional<std::string> book_image_source(const std::filesystem::path& file) 
 }
 
 std::optional<std::string> file_image_source(const std::filesystem::path& file) {
-  std::string uri = "file://";
-  for (unsigned char c : file.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      static constexpr char HEX[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += HEX[c >> 4];
-      uri += HEX[c & 15];
-    }
-  }
-  return "src=\"" + uri + "\"";
+  return "src=\"file://" + percent_encode(file.string(), "/") + "\"";
 }
 
 }  // namespace zq::book

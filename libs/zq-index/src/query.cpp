@@ -16,7 +16,7 @@ const std::array<std::string_view, 65> STOP_WORDS = {
     "with", "by", "it", "this", "that", "as", "from", "how", "what", "why", "which", "do", "does", "i", "my"};
 
 std::vector<std::string> query_terms(std::string_view query) {
-  std::string text = lower_full(nfc(query));
+  std::string text = lower_case(nfc(query));
   // Each distinct term once, cut to MAX_TERM_CHARS: FTS5's work (and its snippet's) grows with
   // the product of the phrases and the matched tokens, so a query of one word typed 500 times
   // must cost what the word costs once.

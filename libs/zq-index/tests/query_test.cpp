@@ -78,10 +78,7 @@ TEST(IndexText, Helpers) {
   EXPECT_EQ(zq::index::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(zq::index::sha256_hex(std::string(1000, 'a')),
             "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
-  const std::uint8_t bytes[] = {0x0f, 0xa0};
-  EXPECT_EQ(zq::index::hex_string(bytes, 2), "0fa0");
   EXPECT_EQ(zq::index::trim("\u00A0 a b\u2003\n"), "a b");
-  EXPECT_EQ(zq::index::nfc("\u0995\u09C7\u09BE"), "\u0995\u09CB");  // e-kar + aa-kar compose to o-kar
 }
 
 }  // namespace

@@ -131,8 +131,7 @@ class BpeModel final : public Model {
     bool last_unk = false;
     std::string key_text;
     for (std::size_t at = 0; at < s.size();) {
-      std::size_t len = utf8_len(s, at);
-      if (len == 0) len = 1;
+      const std::size_t len = zq::well_formed_at(s, at).len;
       key_text.assign(s.substr(at, len));
       auto it = index_.find(key_text);
       if (it != index_.end()) {

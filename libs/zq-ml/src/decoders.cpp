@@ -3,6 +3,7 @@
 // not valid UTF-8 becomes one U+FFFD per byte), Fuse (all tokens into one), Strip and Sequence.
 // Without a decoder the tokens are joined by spaces.
 #include "onig_regex.h"
+#include "zq/base/text.h"
 #include "zq/ml/tokenizer_parts.h"
 
 namespace zq::ml {
@@ -47,34 +48,9 @@ class ReplaceDecoder final : public Decoder {
   std::string content_;
 };
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<unsigned char> byte_token(std::string_view t) {
   if (t.size() != 6 || t.substr(0, 3) != "<0x" || t[5] != '>') return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  const int h = hex(t[3]), l = hex(t[4]);
+  const int h = zq::hex_value(t[3]), l = zq::hex_value(t[4]);
   if (h < 0 || l < 0) return std::nullopt;
   return static_cast<unsigned char>(h * 16 + l);
 }
@@ -88,7 +64,7 @@ class ByteFallbackDecoder final : public Decoder {
     std::size_t run_len = 0;
     auto flush = [&] {
       if (run_len == 0) return;
-      if (valid_utf8(run)) {
+      if (zq::valid_utf8(run)) {
         out.push_back(std::move(run));
       } else {
         for (std::size_t i = 0; i < run_len; ++i) out.emplace_back("\xEF\xBF\xBD");

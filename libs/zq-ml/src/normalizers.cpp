@@ -31,16 +31,9 @@ bool short_clusters_possible(std::string_view s) {
   bool prev_joins_next = false;
   char32_t prev = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i);
-    char32_t c = 0xFFFD;
-    if (n == 0) {
-      n = 1;
-    } else if (n == 1) {
-      c = static_cast<unsigned char>(s[i]);
-    } else {
-      c = static_cast<unsigned char>(s[i]) & (0xFF >> (n + 1));
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
+    const zq::Scalar read = zq::well_formed_at(s, i);
+    const std::size_t n = read.len;
+    const char32_t c = read.cp;
     if (c == '\n' && prev == '\r') return true;
     bool joins_prev = false, joins_next = false;
     if (c >= 0x80) {
@@ -128,8 +121,7 @@ class PrecompiledNormalizer final : public Normalizer {
     out.reserve(text.size() + text.size() / 8);
     const auto by_char = [&](std::string_view g) {
       for (std::size_t i = 0; i < g.size();) {
-        std::size_t n = utf8_len(g, i);
-        if (n == 0) n = 1;
+        const std::size_t n = zq::well_formed_at(g, i).len;
         const std::string_view ch = g.substr(i, n);
         if (auto r = transform(ch)) out += *r;
         else out += ch;

@@ -13,16 +13,26 @@
 namespace zq::ml {
 
 namespace {
+// The runtime's one entry point; every other function is reached through the table it answers.
+struct OrtTable {
+  decltype(&::OrtGetApiBase) OrtGetApiBase;
+};
+
+const EngineTable<OrtTable>& ort_engine() {
+  return engine_table<OrtTable>(std::array<std::string, 1>{ZARNI_ONNXRUNTIME_SONAME},
+                                [](const std::vector<SharedLibrary>& libs, OrtTable& t, std::string& error) {
+                                  ZQ_BIND(libs[0], t, OrtGetApiBase, error);
+                                });
+}
+
 std::expected<void, std::string> open_runtime_library() {
-  auto lib = SharedLibrary::open(ZARNI_ONNXRUNTIME_SONAME);
-  if (!lib) return std::unexpected(lib.error());
-  auto entry = lib->symbol("OrtGetApiBase");
-  if (!entry) return std::unexpected(entry.error());
-  const OrtApiBase* base = reinterpret_cast<decltype(&OrtGetApiBase)>(*entry)();
+  const auto& engine = ort_engine();
+  if (!engine.state) return std::unexpected(engine.state.error());
+  const OrtApiBase* base = engine.fns.OrtGetApiBase();
   const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
   if (!api)
-    return std::unexpected(lib->name() + ": the runtime does not offer version " + std::to_string(ORT_API_VERSION) +
-                           " of its interface");
+    return std::unexpected(std::string(ZARNI_ONNXRUNTIME_SONAME) + ": the runtime does not offer version " +
+                           std::to_string(ORT_API_VERSION) + " of its interface");
   Ort::InitApi(api);
   return {};
 }

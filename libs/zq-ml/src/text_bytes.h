@@ -1,4 +1,5 @@
-// Small byte-level helpers of the tokenizer: UTF-8 lengths and repair, base64.
+// Small byte-level helpers of the tokenizer: base64 reading, the meta space; UTF-8 is read with
+// the base's well-formed reading (zq/base/text.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -6,12 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "zq/base/text.h"
+
 namespace zq::ml {
 
-// Length of the UTF-8 sequence starting at s[i] when it is a valid one, else 0.
-std::size_t utf8_len(std::string_view s, std::size_t i);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (fast when it is valid).
-std::string valid_utf8_text(std::string_view s);
 // Standard base64 (padding optional, white space skipped); none when the text is not base64.
 std::optional<std::string> base64_decode(std::string_view s);
 

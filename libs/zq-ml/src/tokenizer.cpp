@@ -109,7 +109,7 @@ struct Tokenizer::Impl {
   }
 
   Encoding encode(std::string_view raw, bool add_special, bool match_added = true) const {
-    const std::string text = valid_utf8_text(raw);
+    const std::string text = zq::valid_text(raw);
     Encoding enc;
     bool first = true;
     for (const Segment& seg : segments(text, match_added)) {

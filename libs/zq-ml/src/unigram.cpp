@@ -139,8 +139,7 @@ class UnigramModel final : public Model {
     std::vector<Best> best(s.size() + 1);
     best[0].from = 0;
     for (std::size_t at = 0; at < s.size();) {
-      std::size_t ch = utf8_len(s, at);
-      if (ch == 0) ch = 1;
+      const std::size_t ch = zq::well_formed_at(s, at).len;
       if (best[at].from >= 0) {
         const double base = best[at].score;
         bool single = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "zq/base/text.h"
 #include "zq/platform/http_client.h"
 
 namespace zq::models {
@@ -46,7 +47,7 @@ class Digest {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    return hex_string(out, n);
+    return zq::hex_text(std::string_view(reinterpret_cast<const char*>(out), n));
   }
 
  private:
@@ -313,17 +314,6 @@ Result<Step> fetch(Transfer& t, std::string_view base, std::vector<char>& buf) {
 }  // namespace
 
 AppError download_error(std::string reason) { return err_reason("err.ai.download", std::move(reason)); }
-
-std::string hex_string(const unsigned char* bytes, std::size_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(DIGITS[bytes[i] >> 4]);
-    out.push_back(DIGITS[bytes[i] & 15]);
-  }
-  return out;
-}
 
 fs::path part_path(const fs::path& final_path) {
   fs::path p = final_path;

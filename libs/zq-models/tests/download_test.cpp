@@ -205,7 +205,7 @@ std::string git_blob_sha1(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(blob.data(), blob.size(), out, &n, EVP_sha1(), nullptr);
-  return hex_string(out, n);
+  return zq::hex_text(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 TEST_F(DownloadTest, WithoutAPinnedDigestTheHubsDigestIsChecked) {

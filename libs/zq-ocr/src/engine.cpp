@@ -12,6 +12,7 @@
 
 #include "zq/base/json.h"
 #include "zq/base/shared_library.h"
+#include "zq/base/text.h"
 #include "zq/models/catalogue.h"
 #include "zq/ocr/tidy.h"
 
@@ -74,20 +75,6 @@ std::optional<float> read_float(std::string_view field) {
   return v;
 }
 
-// Decodes one UTF-8 sequence at i (advancing i); malformed bytes one at a time as U+FFFD.
-char32_t code_point_at(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
-}
-
 // Unicode Alphabetic or any numeric type.
 bool letter_or_digit(char32_t c) {
   const UChar32 u = UChar32(c);
@@ -97,7 +84,7 @@ bool letter_or_digit(char32_t c) {
 bool has_letter_or_digit(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size())
-    if (letter_or_digit(code_point_at(s, i))) return true;
+    if (letter_or_digit(next_cp(s, i))) return true;
   return false;
 }
 

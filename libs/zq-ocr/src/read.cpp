@@ -43,29 +43,21 @@ struct PdfModule {
 };
 
 // The page drawer module beside the running program, else the one the build made.
-std::expected<SharedLibrary, std::string> open_pdf_module() {
+std::string pdf_module_path() {
   std::error_code ec;
   const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / ZQ_PDF_MODULE;
-  if (!ec && fs::exists(beside, ec)) return SharedLibrary::open(beside.string());
-  return SharedLibrary::open(ZARNI_PDF_MODULE_PATH);
+  if (!ec && fs::exists(beside, ec)) return beside.string();
+  return ZARNI_PDF_MODULE_PATH;
 }
 
-std::expected<PdfModule, std::string> load_pdf_module() {
-  auto lib = open_pdf_module();
-  if (!lib) return std::unexpected(lib.error());
-  PdfModule m{};
-  std::string error;
-  lib->bind(m.open, "zq_pdf_open", error);
-  lib->bind(m.page_count, "zq_pdf_page_count", error);
-  lib->bind(m.draw_page, "zq_pdf_draw_page", error);
-  lib->bind(m.close, "zq_pdf_close", error);
-  if (!error.empty()) return std::unexpected(error);
-  return m;
-}
-
-const std::expected<PdfModule, std::string>& pdf_module() {
-  static const std::expected<PdfModule, std::string> module = load_pdf_module();
-  return module;
+const EngineTable<PdfModule>& pdf_module() {
+  return engine_table<PdfModule>(std::array<std::string, 1>{pdf_module_path()},
+                                 [](const std::vector<SharedLibrary>& libs, PdfModule& m, std::string& error) {
+                                   libs[0].bind(m.open, "zq_pdf_open", error);
+                                   libs[0].bind(m.page_count, "zq_pdf_page_count", error);
+                                   libs[0].bind(m.draw_page, "zq_pdf_draw_page", error);
+                                   libs[0].bind(m.close, "zq_pdf_close", error);
+                                 });
 }
 
 std::string file_name_of(const fs::path& path) {
@@ -120,8 +112,9 @@ Status read_picture(const fs::path& path, std::vector<std::uint8_t> bytes, std::
 }
 
 Status read_pdf(const fs::path& path, const std::vector<std::uint8_t>& bytes, const PageCallback& on_page) {
-  const auto& module = pdf_module();
-  if (!module) return std::unexpected(scan_read_error(module.error()));
+  const auto& engine = pdf_module();
+  if (!engine.state) return std::unexpected(scan_read_error(engine.state.error()));
+  const PdfModule* module = &engine.fns;
   if (bytes.size() > std::size_t(INT_MAX)) return std::unexpected(unreadable(path));
   struct DocClose {
     decltype(&zq_pdf_close) close;

@@ -9,44 +9,6 @@
 namespace zq::ocr {
 namespace {
 
-// Decodes one UTF-8 sequence at i (advancing i); malformed bytes are taken one at a time.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      len = 1;
-      cp = c;
-      break;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
-// The line's words joined with one blank.
-std::string collapse(std::string_view line) {
-  std::string out;
-  std::size_t i = 0;
-  bool pending_blank = false;
-  while (i < line.size()) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(line, i);
-    if (zq::is_white_space(cp)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
-    out.append(line.substr(start, i - start));
-  }
-  return out;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -89,7 +51,7 @@ std::string tidy_text(std::string_view text, bool english_only) {
     bool last = nl == std::string_view::npos;
     std::string_view line = text.substr(pos, last ? std::string_view::npos : nl - pos);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string words = collapse(line);
+    std::string words = zq::collapse_ws(line);
     if (words.empty()) {
       open = false;
     } else if (open) {

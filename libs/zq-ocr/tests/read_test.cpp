@@ -1,9 +1,11 @@
 // Reading scan files into pages, on pictures and PDFs the build drew (make_fixtures.sh).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "zq/base/json.h"
+#include "zq/base/shared_library.h"
 #include "zq/ocr/read.h"
 
 namespace zq::ocr {
@@ -166,6 +168,37 @@ TEST(ReadScanFile, CallbackDecidesHowFarAPdfIsDrawn) {
   seen.clear();
   ASSERT_TRUE(read_all(FIX / "nopages.pdf", seen));
   EXPECT_TRUE(seen.empty());
+}
+
+// The page drawer is opened beside the running program first. A copy of this test program with
+// an empty file of that name beside it has the engine hidden: a good PDF then fails naming the
+// missing engine, not the file (no "err.scan.unreadable" that would send the user to the file).
+TEST(ReadScanFile, AMissingPageDrawerIsNamedAsAMissingEngine) {
+  if (std::getenv("ZARNI_TEST_PDF_ENGINE_HIDDEN")) {
+    std::vector<Seen> seen;
+    auto r = read_all(FIX / "a4.pdf", seen);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "err.scan.read");
+    const std::string* found = r.error().param("reason");
+    const std::string reason = found ? *found : "";
+    EXPECT_TRUE(reason.starts_with(std::string(ENGINE_MISSING) + ": ")) << reason;
+    EXPECT_NE(reason.find("libzq-pdf-pages.so"), std::string::npos) << reason;
+    EXPECT_TRUE(seen.empty());
+    return;
+  }
+  TempDir d;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  fs::copy_file(self, d.path / "reader", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::ofstream(d.path / "libzq-pdf-pages.so").flush();
+  const std::string command = "ZARNI_TEST_PDF_ENGINE_HIDDEN=1 '" + (d.path / "reader").string() +
+                              "' --gtest_filter=ReadScanFile.AMissingPageDrawerIsNamedAsAMissingEngine >'" +
+                              (d.path / "out.txt").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << bytes_of(d.path / "out.txt");
+  EXPECT_NE(bytes_of(d.path / "out.txt").find("[  PASSED  ] 1 test"), std::string::npos) << bytes_of(d.path / "out.txt");
 }
 
 }  // namespace

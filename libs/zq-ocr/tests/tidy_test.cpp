@@ -31,6 +31,8 @@ TEST(Tidy, Cases) {
       {"what : why ?", false, "what : why ?"},
       {"\u0995\u09A5\u09BE \u0964", false, "\u0995\u09A5\u09BE\u0964"},
       {"line one-\nline two", false, "line one- line two"},
+      // Stray bytes are characters of their own, never the white space their values would name.
+      {"a\x85 b\xA0" "c\n\xC2", false, "a\x85 b\xA0" "c \xC2"},
   };
   for (const auto& c : cases) EXPECT_EQ(tidy_text(c.in, c.english_only), c.out) << c.in;
 }

@@ -5,23 +5,11 @@
 #include <system_error>
 
 #include "zq/base/files.h"
+#include "zq/base/text.h"
 
 namespace zq::platform {
 std::string asset_url(const std::filesystem::path& file) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out = "zarni-asset://localhost";
-  for (unsigned char c : file.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
+  return "zarni-asset://localhost" + percent_encode(file.string(), "/");
 }
 
 RangeAsk byte_range(std::string_view h, std::uint64_t size, ByteRange& out) {

@@ -1,8 +1,11 @@
-// Conversion, down-mix, the 16 kHz box filter, the segmenter and the WAV reader.
+// Conversion, down-mix, the resampling to 16 kHz, the segmenter and the WAV reader.
 #include "zq/speech/audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "zq/platform/media_engines.h"
 
 namespace zq::speech {
 
@@ -60,26 +63,47 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::size_t c
   return out;
 }
 
-std::vector<float> resample_to_16k(Resampler16k& st, std::span<const float> chunk) {
-  if (std::abs(st.ratio - 1.0) < 1e-9) return {chunk.begin(), chunk.end()};
-  st.pending.insert(st.pending.end(), chunk.begin(), chunk.end());
-  const double n = double(st.pending.size());
-  std::vector<float> out;
-  out.reserve(std::size_t(n / st.ratio) + 1);
-  while (st.pos + st.ratio <= n) {
-    std::size_t w = std::size_t(std::floor(st.pos));
-    std::size_t e = std::size_t(std::min(std::ceil(st.pos + st.ratio), n));
-    if (e < w + 1) e = w + 1;
-    float sum = 0;
-    for (std::size_t i = w; i < e; ++i) sum += st.pending[i];
-    out.push_back(sum / float(e - w));
-    st.pos += st.ratio;
-  }
-  std::size_t used = std::size_t(std::floor(st.pos));
-  st.pending.erase(st.pending.begin(), st.pending.begin() + std::ptrdiff_t(used));
-  st.pos -= double(used);
-  return out;
+void Resampler16k::SwrFree::operator()(SwrContext* s) const { platform::ffmpeg_table().swr_free(&s); }
+
+Result<Resampler16k> Resampler16k::open(std::uint32_t rate, std::string_view key) {
+  Resampler16k r;
+  r.rate_ = rate;
+  if (rate == 16000) return r;
+  if (auto engine = platform::ffmpeg(); !engine) return std::unexpected(err_reason(key, engine.error()));
+  const auto& ff = platform::ffmpeg_table();
+  AVChannelLayout mono{};
+  ff.av_channel_layout_default(&mono, 1);
+  SwrContext* raw = nullptr;
+  int rc = ff.swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, 16000, &mono, AV_SAMPLE_FMT_FLT, int(rate), 0,
+                                  nullptr);
+  r.swr_.reset(raw);
+  if (rc >= 0) rc = ff.swr_init(r.swr_.get());
+  if (rc < 0) return std::unexpected(err_reason(key, "the resampler could not be set up (" + std::to_string(rc) + ")"));
+  return r;
 }
+
+std::vector<float> Resampler16k::convert(const float* in, std::size_t count) {
+  if (!swr_) return in ? std::vector<float>(in, in + count) : std::vector<float>{};
+  const auto& ff = platform::ffmpeg_table();
+  std::vector<float> out;
+  const auto* src = reinterpret_cast<const std::uint8_t*>(in);
+  for (;;) {
+    const std::size_t at = out.size();
+    const int room = int(std::uint64_t(count) * 16000 / rate_) + 256;
+    out.resize(at + std::size_t(room));
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
+    const int got = ff.swr_convert(swr_.get(), &dst, room, in ? &src : nullptr, int(count));
+    out.resize(at + std::size_t(std::max(got, 0)));
+    if (got <= 0 || in) return out;
+  }
+}
+
+std::vector<float> Resampler16k::push(std::span<const float> chunk) {
+  if (chunk.empty()) return {};
+  return convert(chunk.data(), chunk.size());
+}
+
+std::vector<float> Resampler16k::finish() { return convert(nullptr, 0); }
 
 float block_rms(std::span<const float> block) {
   if (block.empty()) return 0;

@@ -1,6 +1,7 @@
 // Decoding with FFmpeg (any container, first audio stream) and compression of the recorder's WAV
 // with LAME (MP3, 32 kbit/s a channel at the WAV's rate) or FFmpeg's AAC encoder in MPEG-4
-// (96 kbit/s at 48 kHz, upsampled from 16 kHz). Every FFmpeg and LAME handle is owned by one
+// (96 kbit/s at 48 kHz, resampled from 16 kHz by libswresample; decoding brings any rate to 16 kHz
+// the same way). Every FFmpeg and LAME handle is owned by one
 // unique_ptr with its deleter, so each failure path releases everything it made.
 #include <algorithm>
 #include <cmath>
@@ -103,18 +104,34 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
   int rate = dec->sample_rate;
   if (channels <= 0 || rate <= 0) return std::unexpected(read_error("the file holds no sound"));
 
-  // Interleaved float at the file's own rate; the box filter brings it to 16 kHz.
+  // Interleaved float at 16 kHz in the file's own channels, which are then averaged.
   SwrContext* swr_raw = nullptr;
-  rc = ff().swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, rate, &dec->ch_layout, dec->sample_fmt,
-                                rate, 0, nullptr);
+  rc = ff().swr_alloc_set_opts2(&swr_raw, &dec->ch_layout, AV_SAMPLE_FMT_FLT, 16000, &dec->ch_layout,
+                                dec->sample_fmt, rate, 0, nullptr);
   std::unique_ptr<SwrContext, SwrFree> swr(swr_raw);
   if (rc >= 0) rc = ff().swr_init(swr.get());
   if (rc < 0) return std::unexpected(read_error(av_text(rc)));
 
-  Resampler16k resampler;
-  resampler.ratio = double(rate) / 16000.0;
   std::vector<float> out;
   std::vector<float> interleaved;
+  // Converts `count` input frames (none: what the resampler still holds) and keeps the result.
+  auto convert = [&](const std::uint8_t** in, int count) -> Status {
+    for (;;) {
+      const int room = int(std::int64_t(count) * 16000 / rate) + 256;
+      interleaved.resize(std::size_t(room) * std::size_t(channels));
+      auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
+      const int got = ff().swr_convert(swr.get(), &dst, room, in, count);
+      if (got < 0) return std::unexpected(read_error(av_text(got)));
+      interleaved.resize(std::size_t(got) * std::size_t(channels));
+      if (channels > 1) {
+        const auto mono = downmix_to_mono(interleaved, std::size_t(channels));
+        out.insert(out.end(), mono.begin(), mono.end());
+      } else {
+        out.insert(out.end(), interleaved.begin(), interleaved.end());
+      }
+      if (in || got == 0) return {};
+    }
+  };
   std::unique_ptr<AVPacket, PacketFree> pkt(ff().av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   auto take_frames = [&]() -> Status {
@@ -122,16 +139,9 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
       int r = ff().avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return std::unexpected(read_error(av_text(r)));
-      interleaved.resize(std::size_t(frame->nb_samples) * std::size_t(channels));
-      auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
-      int got = ff().swr_convert(swr.get(), &dst, frame->nb_samples,
-                                 const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+      Status converted = convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
       ff().av_frame_unref(frame.get());
-      if (got < 0) return std::unexpected(read_error(av_text(got)));
-      interleaved.resize(std::size_t(got) * std::size_t(channels));
-      auto mono = channels > 1 ? downmix_to_mono(interleaved, std::size_t(channels)) : interleaved;
-      auto part = resample_to_16k(resampler, mono);
-      out.insert(out.end(), part.begin(), part.end());
+      if (!converted) return converted;
     }
   };
   while ((rc = ff().av_read_frame(fmt.get(), pkt.get())) >= 0) {
@@ -147,6 +157,7 @@ Result<std::vector<float>> decode_audio_file(const std::filesystem::path& path) 
   if (rc != AVERROR_EOF) return std::unexpected(read_error(av_text(rc)));
   ff().avcodec_send_packet(dec.get(), nullptr);
   ZQ_TRY_VOID(take_frames());
+  ZQ_TRY_VOID(convert(nullptr, 0));
   normalise_peak(out);
   return out;
 }
@@ -155,24 +166,6 @@ Result<float> audio_file_seconds(const std::filesystem::path& path) {
   ZQ_TRY(auto fmt, open_input(path));
   if (fmt->duration == AV_NOPTS_VALUE || fmt->duration < 0) return 0.0f;
   return float(double(fmt->duration) / double(AV_TIME_BASE));
-}
-
-std::vector<std::int16_t> upsample_to_48k(const std::vector<std::int16_t>& samples, std::uint16_t channels) {
-  std::size_t ch = std::max<std::size_t>(channels, 1);
-  std::size_t frames = samples.size() / ch;
-  std::vector<std::int16_t> out;
-  out.reserve(frames * 3 * ch);
-  for (std::size_t j = 0; j < frames; ++j) {
-    for (int e = 0; e < 3; ++e) {
-      for (std::size_t k = 0; k < ch; ++k) {
-        float a = samples[j * ch + k];
-        float b = j + 1 < frames ? samples[(j + 1) * ch + k] : a;
-        float v = std::round((b - a) * float(e) / 3.0f + a);
-        out.push_back(std::int16_t(std::clamp(v, -32768.0f, 32767.0f)));
-      }
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -304,6 +297,28 @@ Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const Comp
   const int frame_size = enc->frame_size > 0 ? enc->frame_size : 1024;
   const int ch = wav.channels;
   std::vector<std::vector<float>> pending(static_cast<std::size_t>(ch));
+  // The WAV's 16-bit samples as float at the encoder's rate (48 kHz from 16 kHz).
+  SwrContext* swr_raw = nullptr;
+  rc = ff().swr_alloc_set_opts2(&swr_raw, &enc->ch_layout, AV_SAMPLE_FMT_FLT, out_rate, &enc->ch_layout,
+                                AV_SAMPLE_FMT_S16, int(wav.rate), 0, nullptr);
+  std::unique_ptr<SwrContext, SwrFree> swr(swr_raw);
+  if (rc >= 0) rc = ff().swr_init(swr.get());
+  if (rc < 0) return std::unexpected(compress_error(av_text(rc)));
+  std::vector<float> converted;
+  // Converts `count` frames (none: what the resampler still holds) into `pending`.
+  auto convert = [&](const std::int16_t* in, int count) -> Status {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(in);
+    for (;;) {
+      const int room = int(std::int64_t(count) * out_rate / std::int64_t(wav.rate)) + 256;
+      converted.resize(std::size_t(room) * std::size_t(ch));
+      auto* dst = reinterpret_cast<std::uint8_t*>(converted.data());
+      const int got = ff().swr_convert(swr.get(), &dst, room, in ? &src : nullptr, count);
+      if (got < 0) return std::unexpected(compress_error(av_text(got)));
+      for (std::size_t i = 0; i < std::size_t(got); ++i)
+        for (int k = 0; k < ch; ++k) pending[std::size_t(k)].push_back(converted[i * std::size_t(ch) + std::size_t(k)]);
+      if (in || got == 0) return {};
+    }
+  };
   std::int64_t pts = 0;
   auto send = [&](int count) -> Status {
     frame->nb_samples = count;
@@ -328,12 +343,12 @@ Status compress_aac(WavBlocks& wav, const std::filesystem::path& out, const Comp
     ZQ_TRY(auto block, wav.next());
     if (block.empty()) break;
     done += block.size() * 2;
-    if (std::uint32_t(out_rate) != wav.rate) block = upsample_to_48k(block, wav.channels);
-    for (std::size_t i = 0; i + std::size_t(ch) <= block.size(); i += std::size_t(ch))
-      for (int k = 0; k < ch; ++k) pending[std::size_t(k)].push_back(float(block[i + std::size_t(k)]) / 32768.0f);
+    ZQ_TRY_VOID(convert(block.data(), int(block.size() / std::size_t(ch))));
     while (int(pending[0].size()) >= frame_size) ZQ_TRY_VOID(send(frame_size));
     if (progress) progress(float(std::min(double(done) / double(std::max<std::uint32_t>(wav.data_size, 1)), 1.0)));
   }
+  ZQ_TRY_VOID(convert(nullptr, 0));
+  while (int(pending[0].size()) >= frame_size) ZQ_TRY_VOID(send(frame_size));
   if (!pending[0].empty()) ZQ_TRY_VOID(send(int(pending[0].size())));
   rc = ff().avcodec_send_frame(enc.get(), nullptr);
   if (rc < 0) return std::unexpected(compress_error(av_text(rc)));

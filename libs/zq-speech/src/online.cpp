@@ -11,6 +11,7 @@
 #include "text.h"
 #include "zq/base/json.h"
 #include "zq/base/text.h"
+#include "zq/base/wav.h"
 #include "zq/platform/http_client.h"
 
 namespace zq::speech {
@@ -37,10 +38,6 @@ http::HttpOptions options(std::chrono::seconds overall, std::size_t limit) {
   o.body_timeout = overall;
   o.max_body_bytes = limit;
   return o;
-}
-
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
 }
 
 std::string language_code(SpeechLanguage l) { return l == SpeechLanguage::English ? "en" : "bn"; }
@@ -72,29 +69,6 @@ std::string text_member(const json& j, const char* name) {
 OnlineSpeech::OnlineSpeech(SpeechService service, std::string key, SpeechLanguage language)
     : service_(service), key_(std::move(key)), language_(language), base_(service_base(service)) {}
 
-std::string phrase_wav(std::span<const float> samples) {
-  std::string w;
-  std::uint32_t data = std::uint32_t(samples.size() * 2);
-  w.reserve(44 + data);
-  w += "RIFF";
-  put_le(w, 36 + data, 4);
-  w += "WAVEfmt ";
-  put_le(w, 16, 4);
-  put_le(w, 1, 2);
-  put_le(w, 1, 2);
-  put_le(w, 16000, 4);
-  put_le(w, 32000, 4);
-  put_le(w, 2, 2);
-  put_le(w, 16, 2);
-  w += "data";
-  put_le(w, data, 4);
-  for (float x : samples) {
-    float c = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-    put_le(w, std::uint16_t(std::int16_t(c * 32767.0f)), 2);
-  }
-  return w;
-}
-
 std::string multipart_body(std::string_view boundary, const std::vector<FormField>& fields, std::string_view file_name,
                            std::string_view content_type, std::string_view file) {
   std::string b;
@@ -118,32 +92,8 @@ std::string multipart_body(std::string_view boundary, const std::vector<FormFiel
   return b;
 }
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16 | std::uint32_t(std::uint8_t(in[i + 1])) << 8 |
-                      std::uint8_t(in[i + 2]);
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += A[(v >> 6) & 63];
-    out += A[v & 63];
-  }
-  if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += rest == 2 ? A[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 Result<std::string> OnlineSpeech::transcribe_phrase(std::span<const float> samples) const {
-  std::string wav = phrase_wav(samples);
+  std::string wav = zq::mono_wav(samples, 16000);
   http::HttpRequest req;
   req.method = "POST";
   if (service_ == SpeechService::ElevenLabs) {

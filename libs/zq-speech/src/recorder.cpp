@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zq/base/wav.h"
 #include "zq/speech/audio.h"
 
 namespace zq::speech {
@@ -33,31 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 AppError write_error(std::string reason) { return err_reason("err.record.write", std::move(reason)); }
 AppError errno_error() { return write_error(std::strerror(errno)); }
-
-void put16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::array<unsigned char, WAV_HEADER> header_bytes(std::uint16_t channels, std::uint32_t data_size) {
-  std::array<unsigned char, WAV_HEADER> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  put32(h.data() + 4, data_size + 36);
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put32(h.data() + 16, 16);
-  put16(h.data() + 20, 1);
-  put16(h.data() + 22, channels);
-  put32(h.data() + 24, WAV_RATE);
-  put32(h.data() + 28, std::uint32_t(channels) * 2 * WAV_RATE);
-  put16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
-  put16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put32(h.data() + 40, data_size);
-  return h;
-}
 
 Status pwrite_all(int fd, const void* data, std::size_t size, off_t at) {
   const char* p = static_cast<const char*>(data);
@@ -75,7 +51,7 @@ Status pwrite_all(int fd, const void* data, std::size_t size, off_t at) {
 }
 
 Status header_unflushed(int fd, std::uint16_t channels, std::uint32_t data_size) {
-  auto h = header_bytes(channels, data_size);
+  const auto h = zq::wav_header(channels, WAV_RATE, data_size);
   return pwrite_all(fd, h.data(), h.size(), 0);
 }
 
@@ -91,7 +67,7 @@ struct Source {
     for (;;) {
       auto st = rx.try_recv(c);
       if (st == RecvStatus::Item) {
-        auto out = resample_to_16k(resampler, c);
+        auto out = resampler.push(c);
         queue.insert(queue.end(), out.begin(), out.end());
       } else {
         if (st == RecvStatus::Closed) closed = true;
@@ -106,7 +82,7 @@ Result<Source> open_source(bool system) {
   auto stream = system ? open_system_audio(std::move(tx)) : open_microphone(std::move(tx));
   if (!stream) return std::unexpected(stream.error());
   Source s;
-  s.resampler.ratio = double(stream->rate()) / double(WAV_RATE);
+  ZQ_TRY(s.resampler, Resampler16k::open(stream->rate(), system ? "err.record.system" : "err.dictation.mic"));
   s.stream.emplace(std::move(*stream));
   s.rx = std::move(rx);
   return s;
@@ -232,7 +208,7 @@ Status record_loop(RecordInput input, const std::filesystem::path& path, Recorde
         }
         counters.level_bits.store(std::bit_cast<std::uint32_t>(level));
         pcm.resize(chunk.size());
-        for (std::size_t i = 0; i < chunk.size(); ++i) pcm[i] = to_pcm16(chunk[i]);
+        for (std::size_t i = 0; i < chunk.size(); ++i) pcm[i] = zq::pcm16(chunk[i]);
         std::uint64_t bytes = std::uint64_t(pcm.size()) * 2;
         if (std::uint64_t(data_size) + bytes > options.data_cap) {
           // Samples past the cap could never be reached through the header: end here instead.
@@ -288,13 +264,6 @@ std::string_view record_input_name(RecordInput input) {
       return "both";
   }
   return "mic";
-}
-
-std::int16_t to_pcm16(float s) {
-  if (std::isnan(s)) return 0;
-  float v = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
-  v = std::clamp(v, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(v);
 }
 
 float chunk_level(const float* samples, std::size_t count) {

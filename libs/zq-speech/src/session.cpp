@@ -2,6 +2,7 @@
 #include "zq/speech/session.h"
 
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 namespace zq::speech {
@@ -175,6 +176,16 @@ void listener(ListenerArgs a) {
     stream.reset();
     failure = err_reason("err.dictation.mic", "the sound source reports a rate of 0 Hz");
   }
+  std::optional<Resampler16k> resampler;
+  if (opened) {
+    if (auto r = Resampler16k::open(rate, "err.dictation.mic")) {
+      resampler.emplace(std::move(*r));
+    } else {
+      opened = false;
+      stream.reset();
+      failure = r.error();
+    }
+  }
   auto queue_utterance = [&](Utterance&& u) {
     std::uint64_t n = a.shared->pending.fetch_add(1) + 1;
     a.shared->callback(event::Pending{n});
@@ -191,8 +202,6 @@ void listener(ListenerArgs a) {
   a.ready.send({});
   a.ready.reset();
 
-  Resampler16k resampler;
-  resampler.ratio = double(rate) / 16000.0;
   SpeechSegmenter segmenter;
   std::vector<float> level_buf, silence_buf;
   bool silence_tested = false;
@@ -204,7 +213,7 @@ void listener(ListenerArgs a) {
     auto st = chunks.recv_for(std::chrono::milliseconds(100), chunk);
     if (st == RecvStatus::Closed) break;
     if (st == RecvStatus::Item) {
-      auto s16 = resample_to_16k(resampler, chunk);
+      auto s16 = resampler->push(chunk);
       level_buf.insert(level_buf.end(), s16.begin(), s16.end());
       if (!silence_tested && silence_buf.size() < 32000) silence_buf.insert(silence_buf.end(), s16.begin(), s16.end());
       for (auto& u : segmenter.push(s16)) queue_utterance(std::move(u));
@@ -231,7 +240,9 @@ void listener(ListenerArgs a) {
   stream.reset();
   std::vector<float> rest;
   while (chunks.try_recv(chunk) == RecvStatus::Item) rest.insert(rest.end(), chunk.begin(), chunk.end());
-  auto s16 = resample_to_16k(resampler, rest);
+  auto s16 = resampler->push(rest);
+  const auto held = resampler->finish();
+  s16.insert(s16.end(), held.begin(), held.end());
   for (auto& u : segmenter.push(s16)) queue_utterance(std::move(u));
   if (auto u = segmenter.flush()) queue_utterance(std::move(*u));
   a.utterances.reset();

@@ -9,14 +9,9 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const zq::Scalar c = zq::scalar_at(s, i);
-    if (zq::well_formed(c)) {
-      out.push_back(c.cp);
-      i += c.len;
-    } else {
-      out.push_back(0xfffd);
-      ++i;
-    }
+    const zq::Scalar c = zq::well_formed_at(s, i);
+    out.push_back(c.cp);
+    i += c.len;
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// The audio front end on its own: conversions, down-mix, the 16 kHz box filter, the segmenter
+// The audio front end on its own: conversions, down-mix, the resampling to 16 kHz, the segmenter
 // and the WAV reader.
 #include "zq/speech/audio.h"
 
@@ -17,42 +17,60 @@ std::vector<float> tone(std::size_t n, float amp) {
 }
 std::vector<float> frames(std::size_t count, bool voiced) { return voiced ? tone(count * FRAME, 0.5f) : std::vector<float>(count * FRAME, 0.0f); }
 
-TEST(Resample, At48kEveryOutputIsTheMeanOfThreeInputsAndNothingStaysPending) {
-  Resampler16k r;
-  r.ratio = 48000.0 / 16000.0;
-  std::vector<float> in(3000);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i % 7) * 0.1f - 0.3f;
-  auto out = resample_to_16k(r, in);
-  ASSERT_EQ(out.size(), 1000u);
-  for (std::size_t k = 0; k < out.size(); ++k)
-    EXPECT_FLOAT_EQ(out[k], (in[3 * k] + in[3 * k + 1] + in[3 * k + 2]) / 3.0f) << k;
-  EXPECT_TRUE(r.pending.empty());
+std::vector<float> sine(std::size_t n, double hz, double rate, float amp) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = amp * float(std::sin(2.0 * M_PI * hz * double(i) / rate));
+  return v;
+}
+float rms(std::span<const float> s) {
+  double sum = 0;
+  for (float x : s) sum += double(x) * x;
+  return s.empty() ? 0.0f : float(std::sqrt(sum / double(s.size())));
+}
+std::vector<float> resampled(std::uint32_t rate, const std::vector<float>& in, std::size_t chunk) {
+  auto r = Resampler16k::open(rate, "err.dictation.mic");
+  EXPECT_TRUE(r) << r.error().code();
+  std::vector<float> out;
+  for (std::size_t at = 0; at < in.size(); at += chunk) {
+    auto part = r->push(std::span<const float>(in).subspan(at, std::min(chunk, in.size() - at)));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  auto rest = r->finish();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The conversion to 16 kHz is libswresample's low-pass resampling: a tone below 8 kHz keeps its
+// level and length whatever the chunks, a tone above it is taken out rather than folded back
+// into the speech band (as an average of neighbouring samples would leave a third of it).
+TEST(Resample, ToSixteenKilohertzKeepsTheSpeechBandAndDropsWhatLiesAbove) {
+  struct Case {
+    std::uint32_t rate;
+    double hz;
+    float level;  // of the output's middle against the input's
+  };
+  for (const Case& c : {Case{48000, 1000, 1.0f}, Case{44100, 3000, 1.0f}, Case{48000, 12000, 0.0f},
+                        Case{44100, 11025, 0.0f}}) {
+    const auto in = sine(c.rate, c.hz, c.rate, 0.5f);  // one second
+    const auto whole = resampled(c.rate, in, in.size());
+    EXPECT_NEAR(double(whole.size()), 16000.0, 2.0) << c.rate << " " << c.hz;
+    const std::span<const float> middle = std::span<const float>(whole).subspan(4000, 8000);
+    EXPECT_NEAR(rms(middle) / rms(in), c.level, 0.02f) << c.rate << " " << c.hz;
+    for (std::size_t chunk : {std::size_t(1), std::size_t(441), std::size_t(4096)}) {
+      const auto pieces = resampled(c.rate, in, chunk);
+      ASSERT_EQ(pieces.size(), whole.size()) << chunk;
+      for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(pieces[i], whole[i], 1e-5f) << chunk << " at " << i;
+    }
+  }
 }
 
 TEST(Resample, At16kTheOutputIsTheInputChunkForChunk) {
   Resampler16k r;
-  for (auto chunk : {tone(1000, 0.3f), tone(1, 0.3f), tone(777, 0.9f)}) EXPECT_EQ(resample_to_16k(r, chunk), chunk);
-  EXPECT_TRUE(r.pending.empty());
-}
-
-TEST(Resample, AChunkShorterThanTheRatioWaitsForTheNext) {
-  Resampler16k r;
-  r.ratio = 3.0;
-  EXPECT_TRUE(resample_to_16k(r, std::vector<float>{0.3f, 0.6f}).empty());
-  EXPECT_EQ(r.pending.size(), 2u);
-  auto out = resample_to_16k(r, std::vector<float>{0.9f});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_FLOAT_EQ(out[0], 0.6f);
-}
-
-TEST(Resample, At44100NeighbouringWindowsShareASample) {
-  Resampler16k r;
-  r.ratio = 44100.0 / 16000.0;  // 2.75625
-  std::vector<float> in = {1, 2, 3, 4, 5, 6};
-  auto out = resample_to_16k(r, in);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_FLOAT_EQ(out[0], 2.0f);           // [0, 3)
-  EXPECT_FLOAT_EQ(out[1], (3 + 4 + 5 + 6) / 4.0f);  // [2, 6): floor 2.75 .. ceil 5.51
+  for (auto chunk : {tone(1000, 0.3f), tone(1, 0.3f), tone(777, 0.9f)}) EXPECT_EQ(r.push(chunk), chunk);
+  EXPECT_TRUE(r.finish().empty());
+  auto opened = Resampler16k::open(16000, "err.dictation.mic");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->push(tone(5, 0.2f)), tone(5, 0.2f));
 }
 
 TEST(Downmix, StereoFramesAverageAndAnOddSampleIsDropped) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/pulse_daemon.h"
+#include "zq/base/wav.h"
 #include "zq/speech/audio.h"
 #include "zq/speech/online.h"
 
@@ -48,7 +49,7 @@ TEST(Capture, TheMicrophoneDeliversWhatIsSpokenIntoIt) {
   ASSERT_EQ(PulseDaemon::run({"pactl", "set-default-source", "zmic"}), 0);
   auto wav = parse_wav(read_all(fs::path(SPEECH_FIXTURES) / "speech-16k.wav"));
   ASSERT_TRUE(wav);
-  std::string pcm = phrase_wav(wav->samples).substr(44);
+  std::string pcm = zq::mono_wav(wav->samples, 16000).substr(44);
   std::atomic<bool> stop_writing{false};
   std::thread writer([&] {
     // Never blocks: a daemon that stops reading the pipe (its source suspended once the stream is
@@ -90,7 +91,7 @@ TEST(Capture, TheLoopbackHearsWhatIsPlayed) {
   std::vector<float> tone(16000 * 3);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 2.0f * 3.14159265f * 440 / 16000);
   fs::path wav = pa.dir() / "tone.wav";
-  std::ofstream(wav, std::ios::binary) << phrase_wav(tone);
+  std::ofstream(wav, std::ios::binary) << zq::mono_wav(tone, 16000);
   auto [tx, rx] = make_channel<Chunk>();
   auto sys = open_system_audio(std::move(tx));
   ASSERT_TRUE(sys) << sys.error().code();

@@ -162,11 +162,5 @@ TEST(Decode, QuietAudioIsRaisedUpToTheCap) {
   }
 }
 
-TEST(Upsample, ThreeFramesTowardsTheNext) {
-  EXPECT_EQ(upsample_to_48k({0, 300}, 1), (std::vector<std::int16_t>{0, 100, 200, 300, 300, 300}));
-  EXPECT_EQ(upsample_to_48k({0, 30, 3, -30}, 2), (std::vector<std::int16_t>{0, 30, 1, 10, 2, -10, 3, -30, 3, -30, 3, -30}));
-  EXPECT_EQ(upsample_to_48k({32767, -32768, 5}, 1).size(), 9u);
-}
-
 }  // namespace
 }  // namespace zq::speech

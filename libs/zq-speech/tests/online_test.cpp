@@ -1,6 +1,7 @@
 // The online speech clients against loopback fakes that speak the services' wire formats: the
 // requests' headers, fields and their order, the file part, and the answers' mapping.
 #include "zq/speech/online.h"
+#include "zq/base/wav.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../zq-platform/tests/support/scripted_server.h"
+#include "zq/base/text.h"
 
 namespace zq::speech {
 namespace {
@@ -87,21 +89,8 @@ TEST(ElevenLabsPhrase, TheRequestCarriesTheKeyTheBoundaryAndTheFieldsInOrder) {
     EXPECT_EQ(f.fields, want);
     EXPECT_EQ(f.file_head,
               "Content-Disposition: form-data; name=\"file\"; filename=\"phrase.wav\"\r\nContent-Type: audio/wav");
-    EXPECT_EQ(f.file, phrase_wav(samples));
+    EXPECT_EQ(f.file, zq::mono_wav(samples, 16000));
   }
-}
-
-TEST(PhraseWav, HeaderAndClampedSamples) {
-  std::string w = phrase_wav({{0.5f, -2.0f, 1.0f}});
-  ASSERT_EQ(w.size(), 50u);
-  EXPECT_EQ(w.substr(0, 4), "RIFF");
-  EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(w.substr(36, 4), "data");
-  auto s16 = [&](std::size_t at) { return std::int16_t(std::uint8_t(w[at]) | std::uint8_t(w[at + 1]) << 8); };
-  EXPECT_EQ(s16(44), 16383);
-  EXPECT_EQ(s16(46), -32767);
-  EXPECT_EQ(s16(48), 32767);
-  EXPECT_EQ(std::uint8_t(w[4]), 36 + 6);
 }
 
 TEST(GooglePhrase, TheRequestForEachLanguageAndTheJoinedTranscripts) {
@@ -140,19 +129,12 @@ TEST(GooglePhrase, TheRequestForEachLanguageAndTheJoinedTranscripts) {
     if (c.lang == SpeechLanguage::Mixed) {
       EXPECT_EQ(cfg["alternativeLanguageCodes"], nlohmann::json::array({"en-US"}));
     }
-    EXPECT_EQ(body["audio"]["content"], base64_encode(phrase_wav(samples)));
+    EXPECT_EQ(body["audio"]["content"], zq::base64_encode(zq::mono_wav(samples, 16000)));
   }
   Fake nothing(200, R"({})");
   EXPECT_EQ(OnlineSpeech(SpeechService::Google, "k", SpeechLanguage::Bengali).transcribe_phrase(samples).value(), "");
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode("\xff\xfe\xfd?"), "//79Pw==");
-}
 
 TEST(ServiceError, FailingAnswersBecomeTheProgramsErrors) {
   struct Case {

@@ -201,11 +201,7 @@ TEST(RepairWav, SizesComeFromTheFileLength) {
   EXPECT_EQ(repair_wav(dir.path / "none.wav").error().code(), "err.record.write");
 }
 
-TEST(RecorderSamples, ConversionAndLevel) {
-  EXPECT_EQ(to_pcm16(1.5f), 32767);
-  EXPECT_EQ(to_pcm16(-2.0f), -32767);
-  EXPECT_EQ(to_pcm16(std::nanf("")), 0);
-  EXPECT_EQ(to_pcm16(0.5f), 16383);
+TEST(RecorderSamples, Level) {
   // 1000 samples: blocks 0-479 and 480-959 are quiet, the short block 960-999 is loud.
   std::vector<float> chunk(1000, 0.01f);
   for (std::size_t i = 960; i < 1000; ++i) chunk[i] = 0.5f;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "../../zq-platform/tests/support/scripted_server.h"
+#include "zq/base/wav.h"
 
 namespace zq::speech {
 namespace {
@@ -110,7 +111,7 @@ TEST(Dictation, SpeechFromAWavFileBecomesPhrasesInOrderAndEndsByItself) {
 
 TEST(Dictation, DigitalSilenceIsReportedOnceAndLevelsGoOn) {
   TempDir dir;
-  auto wav = dir.write("zeros.wav", phrase_wav(std::vector<float>(48000, 0.0f)));
+  auto wav = dir.write("zeros.wav", zq::mono_wav(std::vector<float>(48000, 0.0f), 16000));
   ElevenLabsFake fake("never");
   Events ev;
   auto s = start_dictation_session(fake.engine(), wav, ev.callback());
@@ -127,7 +128,7 @@ TEST(Dictation, DigitalSilenceIsReportedOnceAndLevelsGoOn) {
 
 TEST(Dictation, AStartThatFailsSendsNoEvent) {
   TempDir dir;
-  std::string slow = phrase_wav(std::vector<float>(100, 0.1f));
+  std::string slow = zq::mono_wav(std::vector<float>(100, 0.1f), 16000);
   slow[24] = 5;  // a rate of 5 Hz would give the feeder chunks of no sample
   slow[25] = slow[26] = slow[27] = 0;
   std::string zero = slow;

@@ -2,6 +2,7 @@
 // scripted pass and against the Google fake, the whole-file way against the ElevenLabs fake, the
 // stop flag before, between and during the work, and the errors that end a run.
 #include "zq/speech/transcribe.h"
+#include "zq/base/wav.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -119,7 +120,7 @@ TEST(TranscribeFile, AStopBeforeTheStartAndFilesWithoutSpeech) {
   // Silence and a file too short for a voiced stretch: no utterance, Total, the closing Done, done.
   for (std::size_t n : {std::size_t(48000), std::size_t(800)}) {
     fs::path quiet = dir.path / ("quiet-" + std::to_string(n) + ".wav");
-    std::ofstream(quiet, std::ios::binary) << phrase_wav(std::vector<float>(n, 0.0f));
+    std::ofstream(quiet, std::ios::binary) << zq::mono_wav(std::vector<float>(n, 0.0f), 16000);
     for (bool stopped : {false, true}) {
       Seen seen;
       std::atomic<bool> stop{stopped};

@@ -10,52 +10,11 @@
 namespace zq::capture {
 namespace {
 
-// Decodes one character at s[i]; a byte that does not start a valid sequence is one character.
-size_t next_char(std::string_view s, size_t i, char32_t& c) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    c = b;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t v = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, v = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, v = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, v = b & 0x07, min = 0x10000;
-  } else {
-    c = 0xFFFD;
-    return 1;
-  }
-  if (i + len > s.size()) {
-    c = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      c = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (cb & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    c = 0xFFFD;
-    return 1;
-  }
-  c = v;
-  return len;
-}
-
 // Byte offset of the end of the first n characters.
 size_t prefix_bytes(std::string_view s, size_t n) {
   size_t i = 0;
-  char32_t c;
   while (n > 0 && i < s.size()) {
-    i += next_char(s, i, c);
+    i += zq::well_formed_at(s, i).len;
     --n;
   }
   return i;
@@ -104,10 +63,9 @@ std::string percent_encode_angles(std::string_view address) {
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    char32_t c;
-    size_t n = next_char(s, i, c);
-    if (!zq::is_white_space(c)) break;
-    i += n;
+    const zq::Scalar c = zq::well_formed_at(s, i);
+    if (!zq::is_white_space(c.cp)) break;
+    i += c.len;
   }
   return s.substr(i);
 }
@@ -117,10 +75,9 @@ std::string_view trim_end(std::string_view s) {
   // decoded backwards safely when it may hold invalid bytes.
   size_t i = 0, end = 0;
   while (i < s.size()) {
-    char32_t c;
-    size_t n = next_char(s, i, c);
-    i += n;
-    if (!zq::is_white_space(c)) end = i;
+    const zq::Scalar c = zq::well_formed_at(s, i);
+    i += c.len;
+    if (!zq::is_white_space(c.cp)) end = i;
   }
   return s.substr(0, end);
 }
@@ -129,8 +86,7 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
-  char32_t c;
-  for (size_t i = 0; i < s.size(); ++n) i += next_char(s, i, c);
+  for (size_t i = 0; i < s.size(); ++n) i += zq::well_formed_at(s, i).len;
   return n;
 }
 
@@ -146,9 +102,9 @@ std::optional<std::string> web_address(std::string_view text) {
   }
   if (t.size() <= rest) return std::nullopt;
   for (size_t i = 0; i < t.size();) {
-    char32_t c;
-    i += next_char(t, i, c);
-    if (zq::is_white_space(c)) return std::nullopt;
+    const zq::Scalar c = zq::well_formed_at(t, i);
+    i += c.len;
+    if (zq::is_white_space(c.cp)) return std::nullopt;
   }
   if (t[rest] == '.' || t[rest] == '/') return std::nullopt;
   return std::string(t);

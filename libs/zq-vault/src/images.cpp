@@ -28,12 +28,7 @@ Result<std::string> Vault::save_image(std::span<const std::uint8_t> bytes, std::
     const std::string* why = made.error().param("reason");
     return std::unexpected(with_path("err.note.write", ATTACHMENTS, why ? *why : ""));
   }
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::size_t len = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::string time(stamp, len);
+  const std::string time = local_time_text("%Y%m%d-%H%M%S");
 
   std::string first = std::string(ATTACHMENTS) + "/" + time + "." + ext;
   auto tmp = make_temp_file(dir);

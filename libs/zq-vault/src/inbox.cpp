@@ -10,14 +10,7 @@
 namespace zq::capture {
 namespace {
 
-std::string local_minute_title() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
-  return buf;
-}
+std::string local_minute_title() { return local_time_text("%Y-%m-%d %H.%M"); }
 
 // The address as a front-matter value in the vault's own canonical form.
 Result<YamlValue> yaml_text(std::string_view text) {

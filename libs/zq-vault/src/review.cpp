@@ -247,14 +247,7 @@ bool is_ai_note(const Vault& vault, std::string_view path) {
   return split && written_by_ai(split->meta);
 }
 
-std::string today_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return buf;
-}
+std::string today_text() { return local_time_text("%Y-%m-%d"); }
 
 Result<std::vector<NoteLink>> all_notes(const Vault& vault) {
   ZQ_TRY(auto tree, vault.tree());

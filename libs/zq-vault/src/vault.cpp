@@ -10,8 +10,6 @@
 #include <git2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,21 +193,6 @@ bool has_control_characters(std::string_view text) {
   return false;
 }
 
-std::string nfc(std::string_view text) {
-  if (!valid_utf8(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (norm->isNormalized(in, status) && U_SUCCESS(status)) return std::string(text);
-  status = U_ZERO_ERROR;
-  icu::UnicodeString out = norm->normalize(in, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string bytes;
-  out.toUTF8String(bytes);
-  return bytes;
-}
-
 std::optional<std::vector<std::string>> vault_components(std::string_view rel) {
   if (rel.empty()) return std::nullopt;
   if (has_control_characters(rel)) return std::nullopt;
@@ -364,13 +347,17 @@ Result<std::string> note_file_stem(std::string_view title) {
   return stem;
 }
 
-std::string now_stamp() {
+std::string local_time_text(const char* format) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf, n);
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string now_stamp() {
+  std::string s = local_time_text("%Y-%m-%dT%H:%M:%S%z");
   if (s.size() >= 5) s.insert(s.size() - 2, ":");
   return s;
 }

@@ -4,8 +4,6 @@
 // expanded only where it starts a word, so a word that merely ends like one is read as itself.
 #include "zq/voice/bengali.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/bytestream.h>
 #include <unicode/uchar.h>
 
 #include <array>
@@ -87,22 +85,6 @@ bool continues_word(char32_t c) {
   return u_isUAlphabetic(UChar32(c)) || (U_GET_GC_MASK(UChar32(c)) & U_GC_M_MASK) != 0;
 }
 
-// The NFC form of the text: the text itself when it is in that form already, else one made in
-// `store`.
-std::string_view nfc(std::string_view text, std::string& store) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
-  const icu::StringPiece piece(text.data(), int32_t(text.size()));
-  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
-  status = U_ZERO_ERROR;
-  store.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&store);
-  n->normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return text;
-  return store;
-}
-
 // The walk writes through one of two writers. Collapsing joins the pieces between white space
 // by single blanks as it goes, so no second pass and no second string are needed; the walk's
 // expansions hold no white space but ASCII blanks. Raw writes the pieces as they are.
@@ -142,38 +124,6 @@ struct Raw {
   void word(std::string_view t) { out.append(t); }
   void copy(char32_t, std::string_view bytes) { out.append(bytes); }
 };
-
-// Blanks collapsed over the walk's output as ill-formed text has always had them: a byte that
-// begins a sequence other than those of the longer white space characters (led by C2, E1, E2 or
-// E3) takes the bytes it announces, checked or not, so a blank right after such a byte stays.
-std::string collapse_ill_formed(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    bool space;
-    if (c < 0x80 || c == 0xc2 || c == 0xe1 || c == 0xe2 || c == 0xe3) {
-      const utf8::Cp n = utf8::next(s, i);
-      len = n.len;
-      space = zq::is_white_space(n.cp);
-    } else {
-      len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      if (i + len > s.size()) len = 1;
-      space = false;
-    }
-    if (space) {
-      pending = true;
-    } else {
-      if (pending && !out.empty()) out += ' ';
-      pending = false;
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
 
 // The first code point of each abbreviation, to skip the others at once.
 const std::array<char32_t, std::size(ABBREVIATIONS)>& abbreviation_starts() {
@@ -382,7 +332,7 @@ bool walk(std::string_view s, Out& w) {
 
 std::string normalise_bengali(std::string_view input) {
   std::string store;
-  const std::string_view s = nfc(input, store);
+  const std::string_view s = zq::nfc(input, store);
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   Collapsing collapsing{out};
@@ -390,7 +340,7 @@ std::string normalise_bengali(std::string_view input) {
   out.clear();
   Raw raw{out};
   walk(s, raw);
-  return collapse_ill_formed(out);
+  return zq::collapse_ws(out);
 }
 
 std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenMap& tokens, std::int64_t blank) {
@@ -408,15 +358,7 @@ std::vector<std::int64_t> bengali_token_ids(std::string_view text, const TokenTa
   ids.reserve(2 * chars + 1);
   ids.push_back(blank);
   for (std::size_t i = 0; i < text.size();) {
-    utf8::Cp c;
-    const unsigned char b0 = static_cast<unsigned char>(text[i]);
-    if (b0 == 0xe0 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80) {
-      // The lead byte of the Bengali block (and of all from U+0800 to U+0FFF), decoded in line.
-      c = {char32_t((text[i + 1] & 0x3f) << 6 | (text[i + 2] & 0x3f)), 3};
-    } else {
-      c = utf8::next(text, i);
-    }
+    utf8::Cp c = utf8::next(text, i);
     const std::size_t at = i;
     i += c.len;
     if ((c.cp == 0x09a1 || c.cp == 0x09a2 || c.cp == 0x09af) && i + 3 <= text.size() &&

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include "token_table.h"
 #include "utf8.h"
@@ -28,23 +26,6 @@ struct Scale {
 constexpr Scale SCALES[] = {{1'000'000'000, "billion"}, {1'000'000, "million"}, {1'000, "thousand"}};
 constexpr std::uint64_t WORDS_BELOW = 2'000'000'000'000ULL;
 constexpr std::size_t NUMBER_MEMO_LIMIT = 4096;
-
-std::string lower(std::string_view word) {
-  bool ascii = true;
-  for (char c : word)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  if (ascii) {
-    std::string out(word);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), int32_t(word.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -128,25 +109,15 @@ class WordMemo {
 
 std::optional<Lexicon> parse_lexicon(std::string_view text) {
   Lexicon lex;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') {
-      if (end == text.size()) break;
-      continue;
-    }
+  for (const std::string_view line : zq::split_lines(text)) {
+    if (line.empty() || line.front() == '#') continue;
     const std::size_t bars = line.find(" || ");
     if (bars != std::string_view::npos) {
-      std::string word = lower(zq::trim_ws(line.substr(0, bars)));
+      std::string word = zq::lower_case(zq::trim_ws(line.substr(0, bars)));
       std::string phonemes = zq::collapse_ws(line.substr(bars + 4));
       std::erase(phonemes, ' ');
       if (!word.empty() && !phonemes.empty()) lex.insert_or_assign(std::move(word), std::move(phonemes));
     }
-    if (end == text.size()) break;
   }
   if (lex.empty()) return std::nullopt;
   return lex;
@@ -159,7 +130,7 @@ std::optional<Lexicon> read_lexicon(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> english_phonemes(const Lexicon& lex, std::string_view word) {
-  const std::string w = lower(word);
+  const std::string w = zq::lower_case(word);
   if (const auto* p = find(lex, w)) return {*p};
   std::string stem = w;
   while (stem.size() >= 2 && stem.ends_with("'s")) stem.resize(stem.size() - 2);

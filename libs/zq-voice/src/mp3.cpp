@@ -2,18 +2,14 @@
 // looks inside MP3 data; everything else is the codecs' business.
 #include "zq/voice/mp3.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 
+#include "zq/base/files.h"
+#include "zq/base/wav.h"
 #include "zq/platform/media_engines.h"
 #include "zq/voice/voice.h"
 
@@ -26,73 +22,11 @@ namespace {
 const platform::FfmpegTable& ff() { return platform::ffmpeg_table(); }
 const platform::LameTable& lm() { return platform::lame_table(); }
 
-std::int16_t quantise(float v) {
-  if (std::isnan(v)) return 0;
-  const float x = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
-  return std::int16_t(std::clamp(x, -32768.0f, 32767.0f));
-}
-
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   ff().av_strerror(code, buf, sizeof buf);
   return buf;
 }
-
-// A temp file beside the target, removed unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& target) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    name_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkstemp(name_.data());
-    if (fd_ < 0)
-      error_ = std::strerror(errno);
-    else
-      created_ = true;
-    if (created_) ::fchmod(fd_, 0644);  // a user's file, not a private one
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !kept_) ::unlink(name_.c_str());
-  }
-  const std::optional<std::string>& error() const { return error_; }
-  bool write(const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = std::strerror(errno);
-        return false;
-      }
-      data += w;
-      n -= std::size_t(w);
-    }
-    return true;
-  }
-  bool commit(const fs::path& target) {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      error_ = std::strerror(errno);
-      return false;
-    }
-    fd_ = -1;
-    if (::rename(name_.c_str(), target.c_str()) != 0) {
-      error_ = std::strerror(errno);
-      ::unlink(name_.c_str());
-      kept_ = true;  // already removed
-      return false;
-    }
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool kept_ = false;
-  bool created_ = false;
-  std::optional<std::string> error_;
-};
 
 struct LameDeleter {
   void operator()(lame_global_flags* g) const { lm().lame_close(g); }
@@ -183,8 +117,8 @@ std::vector<std::int16_t> double_rate_pcm(const std::vector<float>& x) {
   out.resize(x.size() * 2);
   for (std::size_t i = 0; i < x.size(); ++i) {
     const float next = i + 1 < x.size() ? x[i + 1] : x[i];
-    out[2 * i] = quantise(x[i]);
-    out[2 * i + 1] = quantise((x[i] + next) / 2.0f);
+    out[2 * i] = zq::pcm16(x[i]);
+    out[2 * i + 1] = zq::pcm16((x[i] + next) / 2.0f);
   }
   return out;
 }
@@ -204,21 +138,23 @@ Status encode_mp3(const std::vector<float>& samples, std::uint32_t rate, const f
   lm().lame_set_write_id3tag_automatic(gf.get(), 0);
   if (lm().lame_init_params(gf.get()) < 0) return std::unexpected(voice_failed("the MP3 encoder refused its settings"));
 
-  TempFile file(path);
-  if (file.error()) return std::unexpected(voice_failed(*file.error()));
+  // The whole file is made in memory (96 kbit/s: about a seventh of the 16-bit sound) and written
+  // through the one atomic writer, whose short temp name fits beside any target name.
   constexpr std::size_t BLOCK = 44100;  // one second
   std::vector<unsigned char> buf(BLOCK * 5 / 4 + 7200);
+  std::string file;
+  file.reserve(pcm.size() / 4 + buf.size());
   for (std::size_t at = 0; at < pcm.size(); at += BLOCK) {
     const std::size_t n = std::min(BLOCK, pcm.size() - at);
     const int w =
         lm().lame_encode_buffer(gf.get(), pcm.data() + at, pcm.data() + at, int(n), buf.data(), int(buf.size()));
     if (w < 0) return std::unexpected(voice_failed("the MP3 encoder failed (" + std::to_string(w) + ")"));
-    if (!file.write(buf.data(), std::size_t(w))) return std::unexpected(voice_failed(*file.error()));
+    file.append(reinterpret_cast<const char*>(buf.data()), std::size_t(w));
   }
   const int w = lm().lame_encode_flush(gf.get(), buf.data(), int(buf.size()));
   if (w < 0) return std::unexpected(voice_failed("the MP3 encoder failed (" + std::to_string(w) + ")"));
-  if (!file.write(buf.data(), std::size_t(w))) return std::unexpected(voice_failed(*file.error()));
-  if (!file.commit(path)) return std::unexpected(voice_failed(*file.error()));
+  file.append(reinterpret_cast<const char*>(buf.data()), std::size_t(w));
+  if (auto written = write_file_atomic(path, file); !written) return std::unexpected(voice_failed(written.error()));
   return {};
 }
 

@@ -175,22 +175,6 @@ Json voice_json(const Voice& v) {
   return Json{{"id", v.id}, {"name", v.name}, {"gender", v.gender ? Json(*v.gender) : Json(nullptr)}, {"detail", v.detail}};
 }
 
-std::string percent_encode_segment(std::string_view s) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 VoiceServiceClient::VoiceServiceClient(VoiceService service, std::string key)
     : service_(service), key_(std::move(key)), base_(service_base(service)) {}
 
@@ -242,7 +226,7 @@ Result<std::string> VoiceServiceClient::request(std::string_view text, VoiceLang
     }
     case VoiceService::ElevenLabs: {
       const std::string voice = chosen ? *chosen : std::string(DEFAULT_ELEVENLABS_VOICE);
-      req.url = base_ + "/v1/text-to-speech/" + percent_encode_segment(voice) + "?output_format=mp3_44100_128";
+      req.url = base_ + "/v1/text-to-speech/" + zq::percent_encode(voice) + "?output_format=mp3_44100_128";
       req.headers.push_back({"xi-api-key", key_});
       Json body{{"text", std::string(text)}, {"model_id", "eleven_v3"}};
       if (!mixed) body["language_code"] = english ? "en" : "bn";

@@ -210,13 +210,7 @@ std::vector<LanguageRun> split_languages(std::string_view text) {
 
 TokenMap read_tokens(std::string_view text) {
   TokenMap map;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : zq::split_lines(text)) {
     const std::size_t blank = line.rfind(' ');
     if (blank != std::string_view::npos) {
       std::string_view symbol = line.substr(0, blank);
@@ -232,43 +226,8 @@ TokenMap read_tokens(std::string_view text) {
           map.insert_or_assign(symbol.empty() ? std::string(" ") : std::string(symbol), value);
       }
     }
-    if (end == text.size()) break;
   }
   return map;
-}
-
-std::string write_wav(const std::vector<float>& samples) {
-  std::string out;
-  out.reserve(44 + samples.size() * 2);
-  auto u32 = [&out](std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) out += char((v >> (8 * k)) & 0xff);
-  };
-  auto u16 = [&out](std::uint16_t v) {
-    out += char(v & 0xff);
-    out += char(v >> 8);
-  };
-  const std::uint32_t data = std::uint32_t(samples.size() * 2);
-  out += "RIFF";
-  u32(36 + data);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(VOICE_RATE);
-  u32(VOICE_RATE * 2);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(data);
-  for (float s : samples) {
-    std::int16_t v = 0;
-    if (!std::isnan(s)) {
-      const float x = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
-      v = std::int16_t(std::clamp(x, -32768.0f, 32767.0f));
-    }
-    u16(std::uint16_t(v));
-  }
-  return out;
 }
 
 Result<std::vector<float>> synthesize(const std::pair<fs::path, fs::path>& folders, std::string_view text,

@@ -94,6 +94,10 @@ TEST(Mp3, EncodeOfNothingAndIntoAMissingFolder) {
   TempDir dir;
   ASSERT_TRUE(encode_mp3({}, 22050, dir.path / "empty.mp3"));
   EXPECT_TRUE(fs::exists(dir.path / "empty.mp3"));
+  // The temp file's name is short whatever the target's, so the longest name a folder takes works.
+  const fs::path longest = dir.path / (std::string(251, 'n') + ".mp3");
+  ASSERT_TRUE(encode_mp3({0.1f}, 22050, longest));
+  EXPECT_TRUE(fs::exists(longest));
   auto r = encode_mp3({0.1f}, 22050, dir.path / "no" / "such.mp3");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "err.voice.failed");

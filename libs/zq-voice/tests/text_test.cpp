@@ -58,6 +58,8 @@ TEST(BengaliText, Normalising) {
       {"  এক\nদুই \t তিন  ", "এক দুই তিন"},
       // Decomposed forms are brought to NFC (the nukta forms stay two code points).
       {"\u0995\u09c7\u09be", "\u0995\u09cb"},
+      // A stray byte is one character of its own: the blanks after it collapse like any others.
+      {"ক\xc0  খ\xe0\xa6 \t গ", "ক\xc0 খ\xe0\xa6 গ"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_bengali(in), out) << in;
 }
@@ -332,25 +334,6 @@ TEST(TokenFile, Lines) {
   EXPECT_EQ(map.count("noblank"), 0u);
   EXPECT_EQ(map.count("s"), 0u);
   EXPECT_EQ(read_tokens("a 1\na 2\n").at("a"), 2);
-}
-
-TEST(Wav, HeaderAndSamples) {
-  const std::string empty = write_wav({});
-  ASSERT_EQ(empty.size(), 44u);
-  EXPECT_EQ(empty.substr(0, 4), "RIFF");
-  auto u32 = [](const std::string& s, std::size_t at) {
-    return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
-           std::uint32_t(std::uint8_t(s[at + 2])) << 16 | std::uint32_t(std::uint8_t(s[at + 3])) << 24;
-  };
-  EXPECT_EQ(u32(empty, 4), 36u);
-  EXPECT_EQ(u32(empty, 40), 0u);
-  EXPECT_EQ(u32(empty, 24), 22050u);
-  const std::string w = write_wav({0.5f, -2.0f, std::nanf("")});
-  ASSERT_EQ(w.size(), 50u);
-  auto s16 = [&w](std::size_t i) { return std::int16_t(std::uint8_t(w[44 + 2 * i]) | std::uint8_t(w[45 + 2 * i]) << 8); };
-  EXPECT_EQ(s16(0), 16383);
-  EXPECT_EQ(s16(1), -32767);
-  EXPECT_EQ(s16(2), 0);
 }
 
 }  // namespace

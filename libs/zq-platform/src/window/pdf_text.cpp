@@ -494,16 +494,6 @@ struct Runs : QPDFObjectHandle::ParserCallbacks {
   void handleEOF() override {}
 };
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
@@ -565,7 +555,7 @@ bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
         auto text = read_run(shown, face->second);
         if (!text || same_text(*text, read_by_map(shown))) continue;
         out.append(contents, copied, run.begin - copied);
-        out += "/Span <</ActualText <" + hex(utf16_text_string(*text)) + ">>> BDC\n";
+        out += "/Span <</ActualText <" + hex_text(utf16_text_string(*text), true) + ">>> BDC\n";
         out.append(contents, run.begin, run.end - run.begin);
         out += "\nEMC";
         copied = run.end;

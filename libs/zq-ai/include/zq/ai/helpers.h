@@ -43,6 +43,5 @@ Result<Picture> open_picture(std::string_view bytes);
 // A JPEG of the picture in standard base64, scaled down (Lanczos, three lobes) so that its
 // largest side is at most `largest_side` pixels.
 Result<std::string> picture_for_service(const Picture& picture, std::uint32_t largest_side);
-std::string base64(std::string_view bytes);
 
 }  // namespace zq::ai

@@ -19,5 +19,7 @@ bool has_white_space(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` characters of `s`.
 std::string_view first_chars(std::string_view s, std::size_t n);
+// The text with each double quote made a single one, to stand inside a double-quoted attribute.
+std::string without_quotes(std::string_view s);
 
 }  // namespace zq::ai

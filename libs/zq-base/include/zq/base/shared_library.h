@@ -9,6 +9,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zq {
@@ -48,6 +49,10 @@ class SharedLibrary {
 // the slot's type (declare the slot as `decltype(&::fn) fn;`).
 #define ZQ_BIND(library, table, fn, error) (library).bind((table).fn, #fn, (error))
 
+// The reason an engine's table gives, ahead of the loader's own text, when one of its libraries
+// cannot be opened: the engine is missing, which is no fault of what it was asked to read.
+inline constexpr std::string_view ENGINE_MISSING = "the engine is missing";
+
 // An engine's table of functions, filled once on first need, and why it could not be.
 template <class Table>
 struct EngineTable {
@@ -57,7 +62,7 @@ struct EngineTable {
 
 // The engine's table, filled the first time it is asked for: the libraries are opened in the
 // order given (a library's own dependencies first; the first that cannot be opened is the
-// failure), then `bind(libraries, table, error)` resolves the functions, keeping the first
+// failure, ENGINE_MISSING and the loader's text), then `bind(libraries, table, error)` resolves the functions, keeping the first
 // missing one in `error`. Every later call answers the same table and the same failure.
 template <class Table, std::size_t N, class Bind>
 const EngineTable<Table>& engine_table(const std::array<std::string, N>& sonames, Bind bind) {
@@ -68,7 +73,7 @@ const EngineTable<Table>& engine_table(const std::array<std::string, N>& sonames
     for (const std::string& name : sonames) {
       auto lib = SharedLibrary::open(name);
       if (!lib) {
-        engine.state = std::unexpected(lib.error());
+        engine.state = std::unexpected(std::string(ENGINE_MISSING) + ": " + lib.error());
         return;
       }
       libraries.push_back(std::move(*lib));

@@ -1,6 +1,7 @@
 // Text helpers written once: UTF-8 decoding and checking, the Unicode White_Space property with
-// trimming and splitting at it, hex digits and percent decoding. Decoding never fails: a byte that
-// does not start a well-formed sequence counts as U+FFFD of one byte.
+// trimming and splitting at it, hex digits, hex and percent encoding and decoding, base64, and
+// (through ICU) NFC and lower case. Decoding never fails: a byte that does not start a
+// well-formed sequence counts as U+FFFD of one byte.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,12 @@ inline bool well_formed(Scalar c) {
       return c.cp >= 0x10000 && c.cp <= 0x10FFFF;
   }
 }
+// The scalar value at `at` when it is well-formed there, else U+FFFD of one byte: a reading in
+// which an overlong form or a surrogate is never taken for the character it would spell.
+inline Scalar well_formed_at(std::string_view s, std::size_t at) {
+  const Scalar c = scalar_at(s, at);
+  return well_formed(c) ? c : Scalar{0xFFFD, 1};
+}
 // The scalar value that ends at `end` (at most four bytes back, not before `from`) and its
 // length; when what decodes there does not end at `end`, the byte before `end` of its own.
 Scalar scalar_before(std::string_view s, std::size_t end, std::size_t from = 0);
@@ -78,19 +85,42 @@ inline bool is_white_space(char32_t c) {
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
-// The text with White_Space removed at both ends.
+// The text with White_Space removed at both ends, at the start only, at the end only.
 std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
 // Pieces of the text between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_ws(std::string_view s);
 // Those pieces joined by single blanks.
 std::string collapse_ws(std::string_view s);
+// The lines between line feeds, each without a carriage return at its end; a text ending in a
+// line feed ends in an empty line, and the empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The value of one hex digit (either case), or -1.
 int hex_value(char c);
+// Two hex digits a byte, lower case unless `upper`.
+std::string hex_text(std::string_view bytes, bool upper = false);
+void append_hex(std::string& out, unsigned char byte, bool upper = false);
+// Every byte but the unreserved ASCII of addresses (letters, digits, "-", ".", "_", "~") and
+// those in `keep` written as "%XX" (upper-case digits).
+std::string percent_encode(std::string_view s, std::string_view keep = {});
 // "%XX" escapes decoded to bytes; nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view s);
 // A dialog's answer read as a path: "file:///a%20b" (or "file://localhost/…") decoded to "/a b",
 // any other address none (so is an encoded NUL); text without "://" is a path as it stands.
 std::optional<std::string> dialog_answer_path(std::string_view text);
+
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
+// Unicode Normalization Form C (ICU). Text already in that form, and text that is not valid
+// UTF-8, is answered as it stands: a name is never changed by its bytes being replaced.
+std::string nfc(std::string_view text);
+// The same without a copy: the text itself when it needs no change, else the form made in `store`.
+std::string_view nfc(std::string_view text, std::string& store);
+// The full lower-case mapping of the root locale (final sigma included), whatever the process's
+// default locale; ASCII is mapped without ICU.
+std::string lower_case(std::string_view text);
 
 }  // namespace zq

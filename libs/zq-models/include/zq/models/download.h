@@ -61,7 +61,6 @@ std::expected<void, std::string> delete_model_files(const std::filesystem::path&
                                                     const std::vector<ModelFile>& files);
 
 std::filesystem::path part_path(const std::filesystem::path& final_path);
-std::string hex_string(const unsigned char* bytes, std::size_t n);
 // The SHA-256 of a whole file as hexadecimal text, read in 64 KiB pieces.
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
 

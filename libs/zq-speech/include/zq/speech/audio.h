@@ -1,6 +1,6 @@
 // The audio front end of speech input: capture from the default input (or, in loopback, from
 // the default output's monitor) on PulseAudio as mono float chunks at the device's own rate, the
-// box-filter conversion to 16 kHz, the utterance segmenter over 480-sample (30 ms) frames, and
+// conversion to 16 kHz (libswresample), the utterance segmenter over 480-sample (30 ms) frames, and
 // the reader of 16-bit PCM WAV files.
 // Invariants: the capture callback only converts, down-mixes and enqueues; dropping the
 // CaptureStream stops it and releases the queue's sending side; a failed open leaves nothing
@@ -18,6 +18,8 @@
 
 #include "zq/base/error.h"
 #include "zq/speech/channel.h"
+
+struct SwrContext;
 
 namespace zq::speech {
 
@@ -62,12 +64,25 @@ std::vector<float> convert_samples(SampleFormat f, std::span<const std::byte> by
 
 std::vector<float> downmix_to_mono(std::span<const float> samples, std::size_t channels);
 
-struct Resampler16k {
-  std::vector<float> pending;
-  double ratio = 1.0;  // input rate / 16000, set once by the owner
-  double pos = 0.0;
+// Mono float samples at a source's rate brought to 16 kHz by libswresample (FFmpeg, opened on
+// first need), chunk by chunk; at 16 kHz (and as default-made) the samples pass as they are.
+// `finish` gives back what the resampler still holds once the source has ended.
+class Resampler16k {
+ public:
+  Resampler16k() = default;
+  // `key` is the error answered (with the reason) when FFmpeg cannot be opened.
+  static Result<Resampler16k> open(std::uint32_t rate, std::string_view key);
+  std::vector<float> push(std::span<const float> chunk);
+  std::vector<float> finish();
+
+ private:
+  struct SwrFree {
+    void operator()(SwrContext* s) const;
+  };
+  std::vector<float> convert(const float* in, std::size_t count);
+  std::uint32_t rate_ = 16000;
+  std::unique_ptr<SwrContext, SwrFree> swr_;
 };
-std::vector<float> resample_to_16k(Resampler16k& state, std::span<const float> chunk);
 
 struct Utterance {
   std::uint64_t start = 0;  // first sample's index in the 16 kHz stream

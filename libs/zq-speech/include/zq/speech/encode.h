@@ -24,9 +24,6 @@ using CompressProgress = std::function<void(float)>;
 Status compress_recording(const std::filesystem::path& wav, const std::filesystem::path& out, Compression kind,
                           const CompressProgress& progress);
 
-// Three frames per input frame, linearly towards the next frame; the last frame repeated.
-std::vector<std::int16_t> upsample_to_48k(const std::vector<std::int16_t>& samples, std::uint16_t channels);
-
 // Scales audio whose peak lies in (0, 0.5) by min(0.5 / peak, 20).
 void normalise_peak(std::vector<float>& samples);
 

@@ -59,7 +59,6 @@ AppError service_error(std::uint16_t status, std::string_view body);
 
 // The pieces, for the callers and tests: the in-memory 16 kHz 16-bit WAV of a phrase; a
 // multipart body of text fields and one file part; the segments of a whole-file answer.
-std::string phrase_wav(std::span<const float> samples);
 struct FormField {
   std::string name;
   std::string value;
@@ -67,6 +66,5 @@ struct FormField {
 std::string multipart_body(std::string_view boundary, const std::vector<FormField>& fields,
                            std::string_view file_name, std::string_view content_type, std::string_view file);
 std::vector<TranscriptSegment> group_words(std::string_view answer_json);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace zq::speech

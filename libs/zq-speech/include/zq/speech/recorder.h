@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "zq/base/error.h"
+#include "zq/base/wav.h"
 
 namespace zq::speech {
 
@@ -24,7 +25,7 @@ enum class RecordInput : int { Mic = 0, System = 1, Both = 2 };
 std::optional<RecordInput> parse_record_input(std::string_view name);
 std::string_view record_input_name(RecordInput input);
 
-inline constexpr std::uint32_t WAV_HEADER = 44;
+inline constexpr std::uint32_t WAV_HEADER = zq::WAV_HEADER_BYTES;
 inline constexpr std::uint32_t WAV_RATE = 16000;
 inline constexpr std::uint32_t WAV_DATA_CAP = 4294967259u;
 
@@ -83,8 +84,6 @@ struct WavRepair {
 // Sets a WAV file's sizes from its length (cut to whole frames) after a crash.
 Result<WavRepair> repair_wav(const std::filesystem::path& wav);
 
-// Converts samples to 16-bit: clamped, scaled by 32767, truncated; not-a-number is 0.
-std::int16_t to_pcm16(float sample);
 // The largest RMS of the 480-sample blocks of `samples` (not-a-number blocks ignored).
 float chunk_level(const float* samples, std::size_t count);
 

@@ -100,8 +100,8 @@ inline constexpr std::size_t NOTE_TITLE_MAX_CHARS = 80;
 // no dots or white space at either end; "err.note.title_empty" when nothing is left,
 // "err.note.title_reserved" {name} for a device name (CON, NUL, COM1, ... with any extension).
 Result<std::string> note_file_stem(std::string_view title);
-// The text in Unicode Normalization Form C (the text unchanged when it is not valid UTF-8).
-std::string nfc(std::string_view text);
+// The local time now in a strftime format (at most 63 bytes of it).
+std::string local_time_text(const char* format);
 // Local time with its UTC offset, "%Y-%m-%dT%H:%M:%S%:z".
 std::string now_stamp();
 

@@ -70,7 +70,5 @@ int google_voice_tier(std::string_view id);
 // The stable sort of a catalogue: gendered first, by gender, tier, then name bytes.
 void sort_voices(std::vector<Voice>& voices);
 std::vector<Voice> openai_voices();
-// One path segment: every byte outside the unreserved set percent-encoded.
-std::string percent_encode_segment(std::string_view s);
 
 }  // namespace zq::voice

@@ -45,9 +45,6 @@ std::vector<LanguageRun> split_languages(std::string_view text);
 
 TokenMap read_tokens(std::string_view text);
 
-// A 16-bit mono 22050 Hz WAV file of the samples (the 44-byte header alone for none).
-std::string write_wav(const std::vector<float>& samples);
-
 // The samples of the whole text with the voices in these folders (Bengali, English), loading
 // each voice on first use. Fails with "err.voice.missing_bn" / "err.voice.missing_en" when a
 // voice's files are not complete, else "err.voice.failed" {reason}.
