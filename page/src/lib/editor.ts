@@ -12,7 +12,7 @@ import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { Plugin, PluginKey, TextSelection } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import type { Node as PMNodeType } from '@tiptap/pm/model';
-import { ALIGNS, parse_keeping, write_kept, write_markdown, type Align, type Kept, type PMNode } from './markdown';
+import { ALIGNS, parse_keeping, write_kept, write_markdown, type Align, type Kept, type KeptItem, type PMNode } from './markdown';
 
 export type Kind = 'paragraph' | 'heading';
 export interface AlignDefaults {
@@ -254,18 +254,34 @@ export class SourceKeeper {
 
   write(doc: PMNodeType): string {
     if (!this.kept) return write_markdown(doc.toJSON() as PMNode);
-    const items: (number | PMNode)[] = [];
-    let prev = -1;
-    doc.forEach((child, _offset, i) => {
-      let at = this.index.get(child);
-      if (at === undefined)
-        at = [prev + 1, i].find((k) => k >= 0 && k < this.nodes.length && this.nodes[k].eq(child));
-      if (at === undefined) items.push(child.toJSON() as PMNode);
-      else {
+    const items: KeptItem[] = [];
+    const n = this.nodes.length;
+    // The original block written last (-1 before the first), null after a new one.
+    let prev: number | null = -1;
+    const kept_at = (child: PMNodeType, i: number): number | undefined => {
+      const at = this.index.get(child);
+      if (at !== undefined) return at;
+      return [prev === null ? -1 : prev + 1, i].find((k) => k >= 0 && k < n && this.nodes[k].eq(child));
+    };
+    for (let i = 0; i < doc.childCount; i++) {
+      const child = doc.child(i);
+      const at = kept_at(child, i);
+      if (at !== undefined) {
         items.push(at);
         prev = at;
+        continue;
       }
-    });
+      // An edit of the block that stood here, still of its kind, and not a block put before it.
+      const here: number = prev === null ? -1 : prev + 1;
+      const next = i + 1 < doc.childCount ? this.index.get(doc.child(i + 1)) : undefined;
+      if (here >= 0 && here < n && this.nodes[here].type === child.type && next !== here) {
+        items.push({ in_place_of: here, node: child.toJSON() as PMNode });
+        prev = here;
+      } else {
+        items.push(child.toJSON() as PMNode);
+        prev = null;
+      }
+    }
     return write_kept(this.kept, items);
   }
 }

@@ -601,12 +601,18 @@ function blank_after(text: string, eol: string): string {
   return text + (/\n$/.test(text) ? eol : eol + eol);
 }
 
-// Writes a document whose top-level blocks are each either still the i-th block of the note as it
-// was read (a number: written as its source, byte for byte) or changed or new (its JSON: written in
-// the editor's own form). Two kept blocks that followed each other keep the text between them; the
-// text after a kept block stays with it; what lay between blocks that are gone (reference
-// definitions, say) is kept at the end, so links that name it keep their address.
-export function write_kept(kept: Kept, items: (number | PMNode)[]): string {
+// A block of the document as write_kept takes it: still the i-th block of the note as it was read
+// (a number), changed or new (its JSON), or an edit of the i-th block that stands in its place and
+// is of its kind (a paragraph still a paragraph, say).
+export type KeptItem = number | PMNode | { in_place_of: number; node: PMNode };
+
+// Writes a document from its blocks: a kept block as its source, byte for byte; a changed or new one
+// in the editor's own form, with a blank line before it. Two kept blocks that followed each other
+// keep the text between them, and so does an edited block with the kept ones around it (it was
+// apart from them as it stood, and is of the same kind); the text after a kept block stays with
+// it; what lay between blocks that are gone (reference definitions, say) is kept at the end, so
+// links that name it keep their address.
+export function write_kept(kept: Kept, items: KeptItem[]): string {
   const { eol } = kept;
   let out = kept.head;
   // The kept block written last (-1: the head, which comes before block 0), null after a new one.
@@ -625,12 +631,15 @@ export function write_kept(kept: Kept, items: (number | PMNode)[]): string {
       prev = item;
       continue;
     }
-    if (item.type === 'paragraph' && !item.content?.length) continue;
-    const text = write_block(item, false);
+    const node = 'in_place_of' in item ? item.node : item;
+    if (node.type === 'paragraph' && !node.content?.length) continue;
+    const text = write_block(node, false);
     if (!text) continue;
+    const in_place: boolean = 'in_place_of' in item && prev !== null && item.in_place_of === prev + 1;
     close_prev();
-    out = blank_after(out, eol) + (eol === '\n' ? text : text.replace(/\n/g, eol)) + eol;
-    prev = null;
+    if (!in_place) out = blank_after(out, eol);
+    out += (eol === '\n' ? text : text.replace(/\n/g, eol)) + eol;
+    prev = in_place ? (item as { in_place_of: number }).in_place_of : null;
   }
   close_prev();
   const left = kept.gaps

@@ -133,6 +133,12 @@ describe('blocks added, removed and undone', () => {
       '# Head\n\nNew.\n\nText under.\n',
     ],
     [
+      'an edited paragraph right under a heading stays right under it, and its line ends stay CRLF',
+      '# Summary\r\nThis package\r\nholds types.\r\n\r\n# Details\r\n',
+      (s) => edit(s, (tr) => tr.insertText('Edited ', s.doc.child(0).nodeSize + 1)),
+      '# Summary\r\nEdited This package holds types.\r\n\r\n# Details\r\n',
+    ],
+    [
       'a paragraph added at the end of a note without a final line end',
       'First.\n\nLast',
       (s) => edit(s, (tr) => tr.insert(s.doc.content.size, schema.node('paragraph', null, schema.text('Added.')))),
