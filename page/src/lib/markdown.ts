@@ -4,7 +4,9 @@
 // - the note link "[[Name]]" outside code, an indivisible inline node written back as "[[Name]]".
 // Raw HTML is never rendered: it is kept as an `htmlBlock` / `htmlInline` node holding its source text
 // and written back unchanged. The writer's forms are fixed: "-" bullets, "*" emphasis, "**" strong,
-// "---" rules, fenced code, pipe tables and "- [ ]" task items.
+// "---" rules, fenced code, pipe tables and "- [ ]" task items. Those forms apply only to blocks the
+// user changes: `parse_keeping` keeps the note's own text block by block and `write_kept` writes the
+// blocks left alone as they were read.
 import MarkdownIt from 'markdown-it';
 import type { Token } from 'markdown-it';
 
