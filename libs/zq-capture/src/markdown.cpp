@@ -22,11 +22,18 @@ using namespace dom;
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// One space between words: none after a space or a line's end. A buffer's first space stays, so
+// an inline element whose text begins with one still parts from the word before it; a block's
+// lines are trimmed when it is written.
+void add_space(std::string& out) {
+  if (out.empty() || (out.back() != ' ' && out.back() != '\n')) out += ' ';
+}
+
 // Inline text of the page: white space runs become one space; Markdown characters escaped.
 void append_text(std::string& out, std::string_view s) {
   for (char c : s) {
     if (white(c)) {
-      if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+      add_space(out);
       continue;
     }
     switch (c) {
@@ -457,28 +464,18 @@ class Writer {
       case After::List:
         stack_[f.out].blocks.push_back(std::move(f.text));
         return;
-      case After::Wrap: {
+      case After::Wrap: case After::Link: {
+        // The marks and the link go round the words alone; a space at either end of the
+        // element's text stays outside them, between the neighbouring words.
         std::string inner = collapse_lines(f.buf);
+        const bool lead = !f.buf.empty() && f.buf.front() == ' ';
+        const bool trail = !f.buf.empty() && f.buf.back() == ' ';
+        std::string& buf = stack_[f.out].buf;
+        if (lead || (inner.empty() && trail)) add_space(buf);
         if (inner.empty()) return;
-        std::string& buf = stack_[f.out].buf;
-        lxb_dom_node_t* c = f.node;
-        if (!buf.empty() && buf.back() != ' ' && buf.back() != '\n' && c->prev && is_text(c->prev) &&
-            !text_data(c->prev).empty() && white(text_data(c->prev).back()))
-          buf += ' ';
-        buf += f.text;
-        buf += inner;
-        buf += f.text;
-        return;
-      }
-      case After::Link: {
-        std::string text = collapse_lines(f.buf);
-        if (text.empty()) return;
-        std::string& buf = stack_[f.out].buf;
-        if (f.text.empty()) {
-          buf += text;
-          return;
-        }
-        buf += "[" + text + "](" + link_destination(f.text) + ")";
+        if (f.after == After::Link) buf += f.text.empty() ? inner : "[" + inner + "](" + link_destination(f.text) + ")";
+        else buf += f.text + inner + f.text;
+        if (trail) buf += ' ';
         return;
       }
       case After::Cell:

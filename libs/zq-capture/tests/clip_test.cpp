@@ -375,3 +375,23 @@ TEST(ClipFetch, AnOutsidePageCannotRedirectIntoTheLocalMachine) {
   EXPECT_EQ(refused.error(), "a redirect from an outside address to the local address 127.0.0.1 was refused");
   EXPECT_FALSE(reached);
 }
+
+TEST(ClipMarkdown, SpacesAtTheEdgesOfInlineElementsStayBetweenTheWords) {
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<a href=\"/e\">Enum </a>xsltLoadType", "[Enum](https://h/e) xsltLoadType"},
+      {"see<a href=\"/e\"> the page</a>now", "see [the page](https://h/e)now"},
+      {"<b>bold </b>text and <i> leaning</i>words", "**bold** text and *leaning*words"},
+      {"<strong><a href=\"/e\">both </a></strong>after", "**[both](https://h/e)** after"},
+      {"one<a href=\"/e\"> </a>two", "one two"},
+      {"<a>no address </a>here", "no address here"},
+      {"ends with <b>bold </b>", "ends with **bold**"},
+  };
+  for (const auto& c : cases) {
+    auto page = page_to_markdown(std::string("<html><body><p>") + c.html + "</p></body></html>", "https://h/p");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->markdown, c.markdown) << c.html;
+  }
+}
