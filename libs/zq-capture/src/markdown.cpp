@@ -214,10 +214,20 @@ class Writer {
   // Pages nest without limit; nothing below this depth is written.
   static constexpr int MAX_DEPTH = 400;
 
+  // A paragraph of no-break spaces alone (a spacer of the page's layout) is no text.
+  static bool only_spacing(std::string_view p) {
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == ' ' || p[i] == '\n') continue;
+      if (p.substr(i, 2) != "\xC2\xA0") return false;
+      ++i;
+    }
+    return true;
+  }
+
   void flush(std::string& buf, std::vector<std::string>& blocks) {
     std::string p = collapse_lines(buf);
     buf.clear();
-    if (!p.empty()) blocks.push_back(guard_block_start(std::move(p)));
+    if (!p.empty() && !only_spacing(p)) blocks.push_back(guard_block_start(std::move(p)));
   }
 
   Frame& push(lxb_dom_node_t* n, int depth, Visit visit, After after) {
@@ -349,6 +359,11 @@ class Writer {
         return;
       case LXB_TAG_TABLE: {
         std::vector<lxb_dom_node_t*> rows = collect_rows(c, depth + 1);
+        if (is_layout(rows)) {
+          Frame& d = push(c, depth + 1, Visit::Blocks, After::Flush);
+          d.sink = sink;
+          return;
+        }
         Frame& tb = push(c, depth + 1, Visit::TableCells, After::Table);
         tb.next = nullptr;
         tb.rows = std::move(rows);
@@ -537,6 +552,37 @@ class Writer {
       probes.push_back({k, k->first_child, below});
     }
     return found;
+  }
+
+  // A table that lays out the page rather than holding data: one cell, or a cell holding a block
+  // that a row of a pipe table cannot show (anything but one paragraph round its words). Its
+  // content is written as blocks.
+  static bool is_layout(const std::vector<lxb_dom_node_t*>& rows) {
+    size_t cells = 0;
+    for (auto* tr : rows)
+      for (lxb_dom_node_t* c = tr->first_child; c; c = c->next)
+        if (tag(c) == LXB_TAG_TD || tag(c) == LXB_TAG_TH) ++cells;
+    if (cells <= 1) return true;
+    for (auto* tr : rows)
+      for (lxb_dom_node_t* c = tr->first_child; c; c = c->next)
+        if ((tag(c) == LXB_TAG_TD || tag(c) == LXB_TAG_TH) && holds_blocks(c)) return true;
+    return false;
+  }
+
+  // Whether a cell holds more than one block, or one that is not a paragraph. Walks the cell with
+  // an explicit stack and stops at the first sign.
+  static bool holds_blocks(lxb_dom_node_t* cell) {
+    size_t blocks = 0;
+    std::vector<lxb_dom_node_t*> todo;
+    for (lxb_dom_node_t* c = cell->last_child; c; c = c->prev) todo.push_back(c);
+    while (!todo.empty()) {
+      lxb_dom_node_t* n = todo.back();
+      todo.pop_back();
+      if (!is_element(n) || is_dropped(tag(n))) continue;
+      if (is_block(tag(n)) && (tag(n) != LXB_TAG_P || ++blocks > 1)) return true;
+      for (lxb_dom_node_t* c = n->last_child; c; c = c->prev) todo.push_back(c);
+    }
+    return false;
   }
 
   // The rows of a table, through its head, body and foot sections, down to the depth bound.

@@ -395,3 +395,35 @@ TEST(ClipMarkdown, SpacesAtTheEdgesOfInlineElementsStayBetweenTheWords) {
     EXPECT_EQ(page->markdown, c.markdown) << c.html;
   }
 }
+
+TEST(ClipMarkdown, ALayoutTableGivesItsContentAsBlocks) {
+  std::string listing;
+  for (int i = 1; i <= 40; ++i) listing += "line " + std::to_string(i) + " of the listing\n";
+  const std::string fenced = "```\n" + listing.substr(0, listing.size() - 1) + "\n```";
+  struct Case {
+    std::string table;
+    std::string markdown;
+  } cases[] = {
+      // One cell round a listing.
+      {"<table><tr><td><pre>" + listing + "</pre></td></tr></table>", fenced},
+      // An empty cell for the indent beside the listing.
+      {"<table><tr><td>&nbsp;</td><td><pre>" + listing + "</pre></td></tr></table>", fenced},
+      // A page laid out in two columns of paragraphs.
+      {"<table><tbody><tr><td><p>Left words.</p><p>More on the left.</p></td><td><ul><li>a point</li></ul></td></tr>"
+       "</tbody></table>",
+       "Left words.\n\nMore on the left.\n\n- a point"},
+      // Data tables stay tables, a paragraph round a cell's words included.
+      {"<table><tr><th>Name</th><th>Value</th></tr><tr><td><p>width</p></td><td>40</td></tr></table>",
+       "| Name | Value |\n| --- | --- |\n| width | 40 |"},
+  };
+  // Between paragraphs of the article, so that the table is part of it and not the article itself.
+  const std::string before = "The listing below shows the whole file, line by line, as the program reads it.";
+  const std::string after = "After the listing, the text of the page goes on with what the lines mean.";
+  for (const auto& c : cases) {
+    auto page = page_to_markdown("<html><body><div><p>" + before + "</p>" + c.table + "<p>" + after +
+                                     "</p></div></body></html>",
+                                 "https://h/p");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->markdown, before + "\n\n" + c.markdown + "\n\n" + after) << c.table.substr(0, 80);
+  }
+}
