@@ -427,3 +427,51 @@ TEST(ClipMarkdown, ALayoutTableGivesItsContentAsBlocks) {
     EXPECT_EQ(page->markdown, before + "\n\n" + c.markdown + "\n\n" + after) << c.table.substr(0, 80);
   }
 }
+
+TEST(ClipMarkdown, SiblingChaptersOfAManualAreAllKept) {
+  // A manual: a table of contents, two chapters whose text lies in their sections, and a long
+  // licence appendix whose paragraphs sit directly in it (the best single candidate).
+  auto para = [](const std::string& words) {
+    return "<p>" + words + ", written out at some length so that the paragraph, like the others, counts as text.</p>";
+  };
+  std::string html = "<html><head><title>The Manual</title></head><body><div class=\"book\">"
+                     "<div class=\"toc\"><dl><dt><a href=\"#c1\">1. Starting</a></dt><dt><a href=\"#c2\">2. Using</a>"
+                     "</dt><dt><a href=\"#a\">A. Licence</a></dt></dl></div>";
+  html += "<div class=\"chapter\"><h1>1. Starting</h1>";
+  for (int s = 0; s < 2; ++s) {
+    html += "<div class=\"sect1\"><h2>Starting, part " + std::to_string(s) + "</h2>";
+    for (int p = 0; p < 3; ++p) html += para("CHAPTER-ONE words of section " + std::to_string(s));
+    html += "</div>";
+  }
+  html += "</div><div class=\"chapter\"><h1>2. Using</h1>";
+  for (int s = 0; s < 2; ++s) {
+    html += "<div class=\"sect1\"><h2>Using, part " + std::to_string(s) + "</h2>";
+    for (int p = 0; p < 3; ++p) html += para("CHAPTER-TWO words of section " + std::to_string(s));
+    html += "</div>";
+  }
+  html += "</div><div class=\"appendix\"><h1>A. Licence</h1>";
+  for (int p = 0; p < 10; ++p) html += para("LICENCE terms, conditions, permissions, and duties");
+  html += "</div></div></body></html>";
+  auto page = page_to_markdown(html, "https://h/manual.html");
+  ASSERT_TRUE(page) << page.error();
+  for (const char* kept : {"# 1. Starting", "CHAPTER-ONE words of section 1", "# 2. Using", "CHAPTER-TWO words of section 0",
+                           "# A. Licence", "LICENCE terms"})
+    EXPECT_NE(page->markdown.find(kept), std::string::npos) << kept << "\n" << page->markdown;
+  EXPECT_EQ(page->markdown.find("[2. Using]"), std::string::npos) << "the table of contents is no text\n" << page->markdown;
+
+  // One long reference chapter beside short ones of the same series: the short ones stay too.
+  std::string series = "<html><body><div class=\"top\">";
+  series += "<div class=\"chapter\"><h2>1 Introduction</h2>" + para("INTRODUCTION to the library") + para("INTRODUCTION, more") + "</div>";
+  series += "<div class=\"chapter\"><h2>2 Reference</h2>";
+  for (int s = 0; s < 8; ++s) {
+    series += "<div class=\"section\"><h3>2." + std::to_string(s) + " Functions</h3>";
+    for (int p = 0; p < 6; ++p) series += para("REFERENCE words, arguments, results");
+    series += "</div>";
+  }
+  series += "</div><div class=\"chapter\"><h2>3 Installation</h2>" + para("INSTALLATION of the library") + para("INSTALLATION, more") +
+            "</div></div></body></html>";
+  auto ref = page_to_markdown(series, "https://h/ref.html");
+  ASSERT_TRUE(ref) << ref.error();
+  for (const char* kept : {"# 1 Introduction", "INTRODUCTION", "REFERENCE words", "# 3 Installation", "INSTALLATION"})
+    EXPECT_NE(ref->markdown.find(kept), std::string::npos) << kept << "\n" << ref->markdown.substr(0, 400);
+}
