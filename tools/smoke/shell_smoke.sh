@@ -51,8 +51,10 @@ state() {
   local before
   before=$(grep -c '^state ' "$log" || true)
   action smoke-state ""
-  for ((i = 0; i < 50; i++)); do
+  # The line comes when the program's main loop gets to it; the limit is only a safety net.
+  for ((i = 0; ; i++)); do
     [ "$(grep -c '^state ' "$log" || true)" -gt "$before" ] && break
+    [ "$i" -lt 600 ] || fail "no new state line"
     sleep 0.1
   done
   grep '^state ' "$log" | tail -n 1
@@ -108,9 +110,10 @@ wait_for "received main second-instance {\"args\":[\"$zarni\",\"notes.md\",\"two
 # Closing the main window hides it; the process keeps running.
 action smoke-close main
 wait_for "close-request main" 10
-sleep 0.5
+# The state's answer comes through the main loop after the close was handled there.
+s=$(state)
 kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
-[[ $(state) == *"main=hidden"* ]] || fail "the main window is still shown after its close"
+[[ $s == *"main=hidden"* ]] || fail "the main window is still shown after its close"
 
 # The tray's quit ends the process with 0.
 action smoke-tray quit

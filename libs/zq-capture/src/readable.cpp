@@ -1,8 +1,8 @@
 // Readability scoring on lexbor's DOM. Each pass parses the page afresh, removes what is never
 // article (navigation, sidebars, footers, scripts), scores paragraph-like blocks by their text
 // (length and commas, less their share of link text) into their ancestors, picks the best
-// ancestor, widens it when several near-best candidates share a parent, and adds siblings that
-// score well. A pass whose article is shorter than the threshold is retried with the looser
+// ancestor, widens it when several near-best candidates share a parent or when it is one of
+// several sibling sections of text (a manual's chapters), and adds siblings that score well. A pass whose article is shorter than the threshold is retried with the looser
 // rules; the longest result wins when none reaches it. Every pass runs inside the page's budget.
 #include "readable.h"
 
@@ -160,6 +160,41 @@ void remove_all(std::vector<lxb_dom_node_t*>& nodes) {
   for (auto* n : nodes) lxb_dom_node_remove(n);
 }
 
+// The text of a node that is not link text, in characters.
+size_t own_text(const TextSize& t) { return t.all - std::min(t.links, t.all); }
+
+// A section beside `c` that carries text of its own: a real amount with few links (a list of links
+// beside a chapter is navigation, not a chapter), and either a quarter of c's text or more, or
+// one of a series with c (the same element and class, as the chapters of a manual are), however
+// long c itself is.
+constexpr size_t SECTION_MIN_CHARS = 200;
+constexpr double SECTION_SHARE = 0.25;
+constexpr double SECTION_LINK_DENSITY = 0.25;
+
+// The elements that hold a page's sections; a list or a table is not widened into.
+bool holds_sections(lxb_tag_id_t t) {
+  return t == LXB_TAG_DIV || t == LXB_TAG_SECTION || t == LXB_TAG_ARTICLE || t == LXB_TAG_MAIN || t == LXB_TAG_BODY;
+}
+
+bool same_series(lxb_dom_node_t* a, lxb_dom_node_t* b) {
+  if (tag(a) != tag(b)) return false;
+  if (tag(a) == LXB_TAG_SECTION || tag(a) == LXB_TAG_ARTICLE) return true;
+  std::string ca = attr(a, "class");
+  return !ca.empty() && ca == attr(b, "class");
+}
+
+bool has_similar_sibling(lxb_dom_node_t* c, const Sizes& size) {
+  const size_t mine = own_text(size(c));
+  for (lxb_dom_node_t* s = c->parent->first_child; s; s = s->next) {
+    if (s == c || !is_element(s)) continue;
+    const TextSize& t = size(s);
+    const size_t theirs = own_text(t);
+    if (theirs < SECTION_MIN_CHARS || link_density(t) >= SECTION_LINK_DENSITY) continue;
+    if (static_cast<double>(theirs) >= SECTION_SHARE * static_cast<double>(mine) || same_series(c, s)) return true;
+  }
+  return false;
+}
+
 struct Pass {
   bool strip_unlikely;
   bool weigh_classes;
@@ -282,6 +317,19 @@ std::expected<Article, std::string> run_pass(std::string_view html, const Readab
         }
       }
     }
+  }
+
+  // Documentation keeps its text in sibling sections (the chapters and appendices of a manual,
+  // the sections of a chapter): when the best candidate is one of several sections of similar
+  // weight, the article is their parent. The highest ancestor where that holds wins, so a
+  // candidate deep in one chapter still brings in the others.
+  if (!cands.empty()) {
+    lxb_dom_node_t* widened = top;
+    for (lxb_dom_node_t* c = top; c != body && c->parent && is_element(c->parent); c = c->parent) {
+      if (holds_sections(tag(c->parent)) && has_similar_sibling(c, size)) widened = c->parent;
+      if (c->parent == body) break;
+    }
+    top = widened;
   }
 
   if (top == body || !top->parent) {

@@ -375,3 +375,103 @@ TEST(ClipFetch, AnOutsidePageCannotRedirectIntoTheLocalMachine) {
   EXPECT_EQ(refused.error(), "a redirect from an outside address to the local address 127.0.0.1 was refused");
   EXPECT_FALSE(reached);
 }
+
+TEST(ClipMarkdown, SpacesAtTheEdgesOfInlineElementsStayBetweenTheWords) {
+  struct Case {
+    const char* html;
+    const char* markdown;
+  } cases[] = {
+      {"<a href=\"/e\">Enum </a>xsltLoadType", "[Enum](https://h/e) xsltLoadType"},
+      {"see<a href=\"/e\"> the page</a>now", "see [the page](https://h/e)now"},
+      {"<b>bold </b>text and <i> leaning</i>words", "**bold** text and *leaning*words"},
+      {"<strong><a href=\"/e\">both </a></strong>after", "**[both](https://h/e)** after"},
+      {"one<a href=\"/e\"> </a>two", "one two"},
+      {"<a>no address </a>here", "no address here"},
+      {"ends with <b>bold </b>", "ends with **bold**"},
+  };
+  for (const auto& c : cases) {
+    auto page = page_to_markdown(std::string("<html><body><p>") + c.html + "</p></body></html>", "https://h/p");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->markdown, c.markdown) << c.html;
+  }
+}
+
+TEST(ClipMarkdown, ALayoutTableGivesItsContentAsBlocks) {
+  std::string listing;
+  for (int i = 1; i <= 40; ++i) listing += "line " + std::to_string(i) + " of the listing\n";
+  const std::string fenced = "```\n" + listing.substr(0, listing.size() - 1) + "\n```";
+  struct Case {
+    std::string table;
+    std::string markdown;
+  } cases[] = {
+      // One cell round a listing.
+      {"<table><tr><td><pre>" + listing + "</pre></td></tr></table>", fenced},
+      // An empty cell for the indent beside the listing.
+      {"<table><tr><td>&nbsp;</td><td><pre>" + listing + "</pre></td></tr></table>", fenced},
+      // A page laid out in two columns of paragraphs.
+      {"<table><tbody><tr><td><p>Left words.</p><p>More on the left.</p></td><td><ul><li>a point</li></ul></td></tr>"
+       "</tbody></table>",
+       "Left words.\n\nMore on the left.\n\n- a point"},
+      // Data tables stay tables, a paragraph round a cell's words included.
+      {"<table><tr><th>Name</th><th>Value</th></tr><tr><td><p>width</p></td><td>40</td></tr></table>",
+       "| Name | Value |\n| --- | --- |\n| width | 40 |"},
+  };
+  // Between paragraphs of the article, so that the table is part of it and not the article itself.
+  const std::string before = "The listing below shows the whole file, line by line, as the program reads it.";
+  const std::string after = "After the listing, the text of the page goes on with what the lines mean.";
+  for (const auto& c : cases) {
+    auto page = page_to_markdown("<html><body><div><p>" + before + "</p>" + c.table + "<p>" + after +
+                                     "</p></div></body></html>",
+                                 "https://h/p");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->markdown, before + "\n\n" + c.markdown + "\n\n" + after) << c.table.substr(0, 80);
+  }
+}
+
+TEST(ClipMarkdown, SiblingChaptersOfAManualAreAllKept) {
+  // A manual: a table of contents, two chapters whose text lies in their sections, and a long
+  // licence appendix whose paragraphs sit directly in it (the best single candidate).
+  auto para = [](const std::string& words) {
+    return "<p>" + words + ", written out at some length so that the paragraph, like the others, counts as text.</p>";
+  };
+  std::string html = "<html><head><title>The Manual</title></head><body><div class=\"book\">"
+                     "<div class=\"toc\"><dl><dt><a href=\"#c1\">1. Starting</a></dt><dt><a href=\"#c2\">2. Using</a>"
+                     "</dt><dt><a href=\"#a\">A. Licence</a></dt></dl></div>";
+  html += "<div class=\"chapter\"><h1>1. Starting</h1>";
+  for (int s = 0; s < 2; ++s) {
+    html += "<div class=\"sect1\"><h2>Starting, part " + std::to_string(s) + "</h2>";
+    for (int p = 0; p < 3; ++p) html += para("CHAPTER-ONE words of section " + std::to_string(s));
+    html += "</div>";
+  }
+  html += "</div><div class=\"chapter\"><h1>2. Using</h1>";
+  for (int s = 0; s < 2; ++s) {
+    html += "<div class=\"sect1\"><h2>Using, part " + std::to_string(s) + "</h2>";
+    for (int p = 0; p < 3; ++p) html += para("CHAPTER-TWO words of section " + std::to_string(s));
+    html += "</div>";
+  }
+  html += "</div><div class=\"appendix\"><h1>A. Licence</h1>";
+  for (int p = 0; p < 10; ++p) html += para("LICENCE terms, conditions, permissions, and duties");
+  html += "</div></div></body></html>";
+  auto page = page_to_markdown(html, "https://h/manual.html");
+  ASSERT_TRUE(page) << page.error();
+  for (const char* kept : {"# 1. Starting", "CHAPTER-ONE words of section 1", "# 2. Using", "CHAPTER-TWO words of section 0",
+                           "# A. Licence", "LICENCE terms"})
+    EXPECT_NE(page->markdown.find(kept), std::string::npos) << kept << "\n" << page->markdown;
+  EXPECT_EQ(page->markdown.find("[2. Using]"), std::string::npos) << "the table of contents is no text\n" << page->markdown;
+
+  // One long reference chapter beside short ones of the same series: the short ones stay too.
+  std::string series = "<html><body><div class=\"top\">";
+  series += "<div class=\"chapter\"><h2>1 Introduction</h2>" + para("INTRODUCTION to the library") + para("INTRODUCTION, more") + "</div>";
+  series += "<div class=\"chapter\"><h2>2 Reference</h2>";
+  for (int s = 0; s < 8; ++s) {
+    series += "<div class=\"section\"><h3>2." + std::to_string(s) + " Functions</h3>";
+    for (int p = 0; p < 6; ++p) series += para("REFERENCE words, arguments, results");
+    series += "</div>";
+  }
+  series += "</div><div class=\"chapter\"><h2>3 Installation</h2>" + para("INSTALLATION of the library") + para("INSTALLATION, more") +
+            "</div></div></body></html>";
+  auto ref = page_to_markdown(series, "https://h/ref.html");
+  ASSERT_TRUE(ref) << ref.error();
+  for (const char* kept : {"# 1 Introduction", "INTRODUCTION", "REFERENCE words", "# 3 Installation", "INSTALLATION"})
+    EXPECT_NE(ref->markdown.find(kept), std::string::npos) << kept << "\n" << ref->markdown.substr(0, 400);
+}

@@ -125,6 +125,16 @@ bool IndexJob::settled() const {
   return !watcher_ || !watcher_->has_unread();
 }
 
+bool IndexJob::changes_unread() const {
+  std::lock_guard l(watcher_lock_);
+  return watcher_ && watcher_->has_unread();
+}
+
+void IndexJob::set_gathering_for_test(std::function<void()> wait) {
+  std::lock_guard l(gathering_lock_);
+  gathering_for_test_ = std::move(wait);
+}
+
 bool IndexJob::wait_settled(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Settled twice in a row, a short moment apart: the second look catches a change handed on
@@ -211,7 +221,13 @@ void IndexJob::loop(std::optional<std::filesystem::path> model_folder) {
       if (!p) return;  // the channel closed: the job is stopping
       add(std::move(*p));
     }
-    channel_.pause(BATCH_PAUSE, stop_);
+    std::function<void()> gathering;
+    {
+      std::lock_guard l(gathering_lock_);
+      gathering = gathering_for_test_;
+    }
+    if (gathering) gathering();
+    else channel_.pause(BATCH_PAUSE, stop_);
     drain();
     if (stop_) return;
     pending_text.erase(std::string());

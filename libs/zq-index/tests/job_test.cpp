@@ -112,29 +112,60 @@ TEST(IndexJob, StartsScanningThenNoModel) {
   EXPECT_EQ(j->index().search("alpha", j->embedder(), 20)->size(), 1u);
 }
 
+// Holds each gathering of the job open until the test lets it end, and then until the watcher
+// has handed on every change it had read, so which saves fall into one gathering never depends
+// on how fast the machine is.
+class GatheringGate {
+ public:
+  explicit GatheringGate(IndexJob& j) : state_(std::make_shared<State>()) {
+    // The job may keep the function a little past the gate (a gathering then ends at once).
+    j.set_gathering_for_test([s = state_, job = &j] {
+      {
+        std::unique_lock l(s->lock);
+        const int mine = ++s->started;
+        s->cv.wait(l, [&] { return s->ended >= mine; });
+      }
+      while (job->changes_unread()) std::this_thread::yield();
+    });
+  }
+  ~GatheringGate() { end(1 << 20); }
+  int started() {
+    std::lock_guard l(state_->lock);
+    return state_->started;
+  }
+  // Lets the next n gatherings end.
+  void end(int n = 1) {
+    {
+      std::lock_guard l(state_->lock);
+      state_->ended += n;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    int started = 0, ended = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 TEST(IndexJob, SavesAreBatchedIntoOnePass) {
   Fixture f;
   auto v = f.vault("v");
   Events ev;
   auto j = f.job(v, ev);
   ASSERT_TRUE(wait_settled(*j));
+  GatheringGate gate(*j);
   ev.clear();
 
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(v.write_note_file("02-notes/n.md", {}, "first words"));
-  for (int k = 0; k < 9; ++k) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(v.write_note_file("02-notes/n.md", {}, "word" + std::to_string(k) + " zebra"));
-  }
-  const auto saves_took = std::chrono::steady_clock::now() - started;
-  while (ev.count("vault-changed") == 0 && std::chrono::steady_clock::now() - started < 30s)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GT(ev.count("vault-changed"), 0u);  // re-indexed (how soon is the benchmark's business)
+  for (int k = 0; k < 9; ++k) ASSERT_TRUE(v.write_note_file("02-notes/n.md", {}, "word" + std::to_string(k) + " zebra"));
+  gate.end();
   ASSERT_TRUE(wait_settled(*j));
-  if (saves_took < 250ms)
-    EXPECT_EQ(ev.count("vault-changed"), 1u);  // the ten saves fell inside one 300 ms gathering
-  else
-    EXPECT_LE(ev.count("vault-changed"), 2u);  // a slow disk stretched them over two gatherings
+  EXPECT_EQ(gate.started(), 1);
+  EXPECT_EQ(ev.count("vault-changed"), 1u);  // the ten saves fell inside one gathering
   EXPECT_EQ(ev.names().back(), "no_model");
   auto hits = j->index().search("zebra", nullptr, 20);
   ASSERT_EQ(hits->size(), 1u);
@@ -143,6 +174,7 @@ TEST(IndexJob, SavesAreBatchedIntoOnePass) {
   // Delete and move: the old path goes, the new one comes.
   ev.clear();
   fs::rename(v.root() / "02-notes" / "n.md", v.root() / "03-projects" / "m.md");
+  gate.end();
   ASSERT_TRUE(wait_settled(*j));
   EXPECT_EQ(stored_paths(j->index()), std::vector<std::string>{"03-projects/m.md"});
   EXPECT_EQ(ev.count("vault-changed"), 1u);
@@ -188,7 +220,8 @@ TEST(IndexJob, RenamedFolderIsWatchedUnderItsNewName) {
   ASSERT_TRUE(wait_settled(*j));
   ev.clear();
   write(f.base / "outside" / "n.md", "changed outside");
-  std::this_thread::sleep_for(500ms);
+  // Settled means the watcher has read the change and the thread has taken in all it was given.
+  ASSERT_TRUE(wait_settled(*j));
   EXPECT_TRUE(stored_paths(j->index()).empty());
   EXPECT_EQ(ev.count("vault-changed"), 0u);
 }
@@ -297,7 +330,7 @@ TEST(IndexJob, AnotherVaultLeavesNoRowOfTheFirst) {
   ja->stop();
   auto jb = f.job(b, ev);
   ASSERT_TRUE(wait_settled(*jb));
-  std::this_thread::sleep_for(400ms);
+  // stop() has joined the first job's thread: nothing of it can arrive later.
   EXPECT_EQ(stored_paths(jb->index()), std::vector<std::string>{"02-notes/b.md"});
 }
 

@@ -1,6 +1,9 @@
 // Opening a vault, the path rule, note stems, free names and the tree, including links.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -228,15 +231,49 @@ TEST_F(VaultTest, TreeOrderAndWhatItSkips) {
   EXPECT_EQ((*t)[3].name, "B");
 }
 
+// The tree is read in a child process without the capabilities that let root read any folder
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so the folder's permissions bind it as they bind
+// anyone else, root or not. The child writes what it found on a pipe.
 TEST_F(VaultTest, UnreadableFolderFailsTheWholeTree) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   fs::create_directories(file("02-notes/locked"));
+  spit(file("02-notes/locked/inside.md"), "x");
   fs::permissions(file("02-notes/locked"), fs::perms::none);
-  auto t = v().tree();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    std::string said;
+    if (::syscall(SYS_capget, &head, caps) != 0) {
+      said = "capget failed";
+    } else {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        caps[0].effective &= ~(1u << cap);
+        caps[0].permitted &= ~(1u << cap);
+      }
+      if (::syscall(SYS_capset, &head, caps) != 0) {
+        said = "capset failed";
+      } else {
+        auto t = v().tree();
+        said = t ? std::string("read") : t.error().code() + "\n" + (t.error().param("path") ? *t.error().param("path") : "");
+      }
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   fs::permissions(file("02-notes/locked"), fs::perms::owner_all);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().code(), "err.note.read");
-  EXPECT_EQ(*t.error().param("path"), "02-notes/locked");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "err.note.read\n02-notes/locked");
 }
 
 TEST_F(VaultTest, LinksNeitherLoopTheTreeNorLeadOutOfTheVault) {

@@ -51,6 +51,15 @@ async function on_screen(page: Page, selector: string): Promise<boolean> {
   });
 }
 
+// Once the host has answered a call that the page made after everything it had already queued
+// (the timers the clock ran, the click's handlers): a call the page made before that was sent
+// before it, so a check that something was not called needs no pause.
+async function round_trip(page: Page) {
+  await page.evaluate(() =>
+    (window as unknown as { __zarni: { invoke: (n: string) => Promise<unknown> } }).__zarni.invoke('app_version'),
+  );
+}
+
 function md_files(dir: string): string[] {
   return existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith('.md')) : [];
 }
@@ -232,13 +241,14 @@ describe('notes', () => {
     const path = join(vault, '02-notes', file);
     await type_in_editor(page, 'Hello from the editor');
     await page.clock.runFor(700);
-    await page.waitForTimeout(200);
+    await round_trip(page);
+    expect(host.calls('save_note')).toHaveLength(0);
     expect(read_text(path)).not.toContain('Hello from the editor');
     await page.clock.runFor(150);
     await wait_for(() => (read_text(path) ?? '').includes('Hello from the editor'), 'the save');
     expect(host.calls('save_note')).toHaveLength(1);
     await page.clock.runFor(19_000);
-    await page.waitForTimeout(200);
+    await round_trip(page);
     expect(host.calls('checkpoint_note')).toHaveLength(0);
     // The checkpoint's timer starts when the page has the save's answer, which on a busy machine can
     // come after the file is on disk: advance the page's clock until the one checkpoint is asked for.
@@ -529,7 +539,7 @@ describe('capture window and language', () => {
     await capture.locator('.capture-line[data-saved="true"]').waitFor();
     expect(await capture.locator('textarea').inputValue()).toBe('');
     await capture.clock.runFor(500);
-    await capture.waitForTimeout(200);
+    await round_trip(capture);
     expect(host.calls('close_capture')).toHaveLength(0);
     await capture.clock.runFor(200);
     await wait_for(() => host.calls('close_capture').length === 1, 'close_capture');
@@ -548,10 +558,11 @@ describe('capture window and language', () => {
     mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: join(SHOTS, 'workspace-en.png') });
 
-    const before = host.lines.filter((l) => l.startsWith('call ')).length;
+    const calls = () => host.lines.filter((l) => l.startsWith('call ') && !l.startsWith('call app_version')).length;
+    const before = calls();
     await page.locator('button[data-lang="en"]').click();
-    await page.waitForTimeout(300);
-    expect(host.lines.filter((l) => l.startsWith('call ')).length).toBe(before);
+    await round_trip(page);
+    expect(calls()).toBe(before);
 
     await page.locator('button[data-lang="bn"]').click();
     await wait_for(() => host.calls('set_locale').length === 1, 'set_locale');

@@ -96,6 +96,12 @@ class IndexJob {
   // Waits until settled() holds twice a moment apart (a change just written may not have reached
   // the watcher yet), or `limit` passed; false then.
   bool wait_settled(std::chrono::milliseconds limit);
+  // True while the watcher holds changes it has not handed to the thread yet.
+  bool changes_unread() const;
+
+  // Test seam: the thread calls `wait` in place of waiting BATCH_PAUSE for more changes, and the
+  // gathering ends when it returns, so a test decides which changes fall into one gathering.
+  void set_gathering_for_test(std::function<void()> wait);
 
  private:
   IndexJob(std::filesystem::path vault, std::unique_ptr<NoteIndex> index, std::shared_ptr<const NoteSource> source,
@@ -124,6 +130,8 @@ class IndexJob {
   std::condition_variable settle_cv_;  // told when the thread goes idle
   std::thread thread_;
   std::once_flag stopped_;
+  std::mutex gathering_lock_;
+  std::function<void()> gathering_for_test_;
 };
 
 }  // namespace zq::index
