@@ -69,6 +69,16 @@ std::string utf16_text_string(std::string_view s) {
 struct DocumentFree {
   void operator()(lxb_html_document_t* d) const { lxb_html_document_destroy(d); }
 };
+struct ParserFree {
+  void operator()(lxb_html_parser_t* p) const { lxb_html_parser_destroy(p); }
+};
+
+// How deep the words are read: the web view itself nests elements no deeper than 512 (deeper ones
+// it puts beside each other), and the parser's cost grows with the square of the depth, so a
+// document nested deeper than this (only a hostile note makes one) gives no words, and its PDF
+// stays as printed. The document is fed in pieces, the depth looked at after each.
+constexpr size_t MAX_DEPTH = 1000;
+constexpr size_t PARSE_PIECE = 4096;
 
 // The script a character is shaped in: characters of no script of their own (punctuation,
 // digits) as none; those that take the script of the character before them (marks, joiners) as
@@ -118,10 +128,18 @@ void add_script_pieces(std::string_view word, std::set<std::string>& words) {
 // shown (the head, style sheets, scripts) gives no words.
 std::set<std::string> words_of(const std::string& html) {
   std::set<std::string> words;
-  std::unique_ptr<lxb_html_document_t, DocumentFree> doc(lxb_html_document_create());
-  if (!doc || lxb_html_document_parse(doc.get(), reinterpret_cast<const lxb_char_t*>(html.data()), html.size()) !=
-                  LXB_STATUS_OK)
-    return words;
+  std::unique_ptr<lxb_html_parser_t, ParserFree> parser(lxb_html_parser_create());
+  if (!parser || lxb_html_parser_init(parser.get()) != LXB_STATUS_OK) return words;
+  std::unique_ptr<lxb_html_document_t, DocumentFree> doc(lxb_html_parse_chunk_begin(parser.get()));
+  if (!doc) return words;
+  for (size_t at = 0; at < html.size(); at += PARSE_PIECE) {
+    const size_t n = std::min(PARSE_PIECE, html.size() - at);
+    if (lxb_html_parse_chunk_process(parser.get(), reinterpret_cast<const lxb_char_t*>(html.data() + at), n) !=
+            LXB_STATUS_OK ||
+        lxb_html_parser_tree(parser.get())->open_elements->length > MAX_DEPTH)
+      return words;
+  }
+  if (lxb_html_parse_chunk_end(parser.get()) != LXB_STATUS_OK) return words;
   std::string split, joined;
   // Document order without recursion: down to the first child, else along to the next sibling,
   // else back up to the nearest ancestor that has one.
@@ -607,9 +625,10 @@ std::string hex(const std::string& bytes) {
 bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
   try {
     QPDF doc;
+    const std::set<std::string> words = words_of(html);
+    if (words.empty()) return false;
     doc.setSuppressWarnings(true);
     doc.processFile(pdf.c_str());
-    const std::set<std::string> words = words_of(html);
     std::map<QPDFObjGen, FontCodes> fonts;
     std::map<std::string, Face> faces;
     bool changed = false;
