@@ -86,8 +86,8 @@ class ShellHooks {
   // Opens a file or web address with the default program.
   virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
 
-  // Prints an HTML document to a PDF file (A4, see zq/platform/print_pdf.h): only a shell with a
-  // display can; any thread.
+  // Prints an HTML document to a PDF file and gives its runs their text (A4, see zq/export/pdf.h):
+  // only a shell with a display can; any thread.
   virtual std::expected<void, std::string> print_pdf(const std::string& /*html*/, const std::string& /*base_uri*/,
                                                      const std::filesystem::path& /*out*/) {
     return std::unexpected(std::string("no display to print on"));

@@ -14,7 +14,7 @@
 #include "zq/platform/dialogs.h"
 #include "zq/platform/global_shortcut.h"
 #include "zq/platform/open_uri.h"
-#include "zq/platform/print_pdf.h"
+#include "zq/export/pdf.h"
 #include "zq/platform/tray.h"
 #include "zq/platform/webview_shell.h"
 
@@ -141,7 +141,7 @@ class GtkShell : public ShellHooks {
   }
   std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri,
                                              const std::filesystem::path& out) override {
-    return zq::platform::print_html_to_pdf(html, base_uri, out);
+    return zq::book::print_pdf(html, base_uri, out);
   }
 
  private:

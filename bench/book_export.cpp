@@ -17,7 +17,7 @@
 #include "zq/export/book.h"
 #include "zq/export/export.h"
 #include "zq/export/html.h"
-#include "zq/platform/print_pdf.h"
+#include "zq/export/pdf.h"
 #include "zq/vault/book_file.h"
 #include "zq/vault/vault.h"
 
@@ -105,8 +105,8 @@ void BM_PrintPdf(benchmark::State& state) {
   for (auto _ : state) {
     auto html = zq::book::book_html(*g_vault, "03-projects/book", zq::book::file_image_source);
     if (!html) return state.SkipWithError("book_html failed");
-    auto r = zq::platform::print_html_to_pdf(zq::book::print_document("bn", "Bench", *html),
-                                             "file://" + g_root.string() + "/", g_base / "out.pdf");
+    auto r = zq::book::print_pdf(zq::book::print_document("bn", "Bench", *html),
+                                   "file://" + g_root.string() + "/", g_base / "out.pdf");
     if (!r) return state.SkipWithError(r.error().c_str());
   }
 }

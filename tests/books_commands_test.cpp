@@ -222,6 +222,38 @@ TEST_F(BooksCommands, PdfOfANoteAndOfABook) {
   EXPECT_NE(pages.find("3"), std::string::npos) << pages;  // the cover and one page per chapter
 }
 
+// Target names of 250 bytes (the file system takes 255): every export writes through a temp file
+// whose short name fits beside them, and leaves nothing else behind.
+TEST_F(BooksCommands, ExportsToANameOf250Bytes) {
+  fs::create_directories(root / "bk");
+  ok("set_book", {{"folder", "bk"}, {"title", "Book"}, {"author", ""}});
+  note("bk/one.md", "বাংলা words");
+  const fs::path out = base / "out";
+  fs::create_directories(out);
+  std::vector<std::pair<std::string, std::string>> kinds = {{"epub", "epub"}, {"word", "docx"}};
+  const bool display = std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr);
+  if (display) kinds.emplace_back("pdf", "pdf");
+  for (const auto& [kind, ext] : kinds) {
+    const fs::path target = out / (std::string(249 - ext.size(), 'n') + "." + ext);
+    ASSERT_EQ(target.filename().string().size(), 250u);
+    answer(target);
+    auto r = call_turning("export_book", {{"folder", "bk"}, {"kind", kind}});
+    ASSERT_TRUE(r.ok) << kind << " " << r.value.dump();
+    EXPECT_EQ(r.value, target.string());
+    EXPECT_GT(fs::file_size(target), 0u) << kind;
+  }
+  if (display) {
+    const fs::path note_pdf = out / (std::string(246, 'p') + ".pdf");
+    answer(note_pdf);
+    auto r = call_turning("export_pdf", {{"path", "bk/one.md"}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(file(note_pdf).substr(0, 5), "%PDF-");
+  }
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(out)) files += e.is_regular_file();
+  EXPECT_EQ(files, display ? 4u : 2u);
+}
+
 // Quotes opened 100,000 deep on one line, and 50,000 emphasis marks on each side of the words.
 std::string deep_quotes() { return std::string(100000, '>') + " quoted words\n"; }
 std::string deep_emphasis() { return std::string(50000, '*') + "strong words" + std::string(50000, '*') + "\n"; }

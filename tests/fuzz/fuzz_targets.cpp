@@ -22,6 +22,7 @@
 #include "zq/index/text.h"
 #include "zq/ml/tokenizer.h"
 #include "zq/ocr/record.h"
+#include "zq/vault/align.h"
 #include "zq/vault/book_file.h"
 #include "zq/vault/note.h"
 #include "zq/vault/vault.h"
@@ -206,7 +207,7 @@ Fault run_chunker(std::string_view in) {
   for (std::size_t i = 0; i < in.size();) {
     auto end = in.find('\n', i);
     if (end == std::string_view::npos) end = in.size();
-    (void)index::parse_align_marker(in.substr(i, end - i));
+    (void)zq::parse_align_marker(in.substr(i, end - i));
     i = end + 1;
   }
   return {};

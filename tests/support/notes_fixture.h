@@ -22,7 +22,7 @@
 #include "app.h"
 #include "commands.h"
 #include "zq/base/json.h"
-#include "zq/platform/print_pdf.h"
+#include "zq/export/pdf.h"
 
 namespace zarni::testing {
 
@@ -99,7 +99,7 @@ class TestShell : public ShellHooks {
   // Prints as the windowed program does (the test initialises GTK on its display first).
   std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri,
                                              const std::filesystem::path& out) override {
-    return zq::platform::print_html_to_pdf(html, base_uri, out);
+    return zq::book::print_pdf(html, base_uri, out);
   }
 
   std::vector<Event> take_events() {

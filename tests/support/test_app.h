@@ -20,7 +20,7 @@
 #include "commands.h"
 #include "shell_hooks.h"
 #include "zq/base/json.h"
-#include "zq/platform/print_pdf.h"
+#include "zq/export/pdf.h"
 
 namespace zarni::test {
 
@@ -85,7 +85,7 @@ class TestShell : public ShellHooks {
   // Prints as the windowed program does (the test initialises GTK on its display first).
   std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri,
                                              const std::filesystem::path& out) override {
-    return zq::platform::print_html_to_pdf(html, base_uri, out);
+    return zq::book::print_pdf(html, base_uri, out);
   }
 
   std::vector<Event> events(std::string_view name = {}) const {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "cmark_tree.h"
+#include "heading_ids.h"
 #include "zq/export/html.h"
 
 namespace zq::book {
@@ -310,9 +311,10 @@ Result<std::string> book_html(const Vault& vault, std::string_view folder,
   std::string cls = "book-chapter";
   if (b.align == Align::Justify) cls += " justify";
   if (b.heading_align == HeadingAlign::Center) cls += " center-headings";
+  DocumentIds ids;
   for (const auto& note : eb->notes) {
     html += "<section class=\"" + cls + "\"><h1>" + escape_html(note.title) + "</h1>";
-    html += markdown_to_html(vault, note, images);
+    html += markdown_to_html(vault, note, images, ids, false);
     html += "</section>";
   }
   return html;
@@ -323,8 +325,11 @@ std::string print_document(std::string_view lang, std::string_view title, std::s
          escape_html(title) +
          "</title><style>"
          "body { font-family: 'Noto Serif Bengali', serif; line-height: 1.7; font-size: 12pt; margin: 0; }"
-         ".book-cover { text-align: center; padding-top: 30%; }"
-         ".book-cover .book-author { font-size: 1.2em; }"
+         // The page is A4 with 20 mm margins: the cover starts 35% down the sheet (a percentage
+         // padding would be a share of the page's width). Sizes are shares of the root font size.
+         ".book-cover { text-align: center; padding-top: calc(0.35 * 297mm - 20mm); }"
+         ".book-cover h1 { font-size: 2.4rem; margin-top: 0; }"
+         ".book-cover .book-author { font-size: 1.3rem; }"
          ".book-chapter { break-before: page; }"
          ".justify p, .justify li, .justify blockquote { text-align: justify; }"
          ".center-headings h1, .center-headings h2, .center-headings h3, .center-headings h4, .center-headings h5,"
@@ -333,6 +338,8 @@ std::string print_document(std::string_view lang, std::string_view title, std::s
          "blockquote { margin: 1em 2em; font-style: italic; }"
          "table { border-collapse: collapse; } td, th { border: 1px solid #999; padding: 0.2em 0.5em; }"
          "pre, code { font-family: monospace; }"
+         // Code lines wrap at the margin instead of running off the page.
+         "pre { white-space: pre-wrap; overflow-wrap: anywhere; }"
          "</style></head><body>" +
          std::string(body) + "</body></html>";
 }

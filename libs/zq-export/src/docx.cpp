@@ -9,13 +9,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 #include "cmark_tree.h"
+#include "heading_ids.h"
 #include "zip_writer.h"
 #include "zq/export/export.h"
 #include "zq/export/html.h"
-#include "zq/index/chunk.h"
+#include "zq/vault/align.h"
 
 namespace zq::book {
 
@@ -69,8 +71,9 @@ struct Run {
 };
 
 struct Hyperlink {
-  std::string rel_id;
+  std::string rel_id;  // an outside target; or, when empty, the bookmark `anchor`
   std::vector<Run> runs;
+  std::string anchor;
 };
 
 using Inline = std::variant<Run, Hyperlink>;
@@ -80,6 +83,7 @@ struct Paragraph {
   int num_id = 0, level = 0;
   int indent = 0;
   std::vector<Inline> items;
+  std::string bookmark;  // a heading's id, which the note's own "#…" links reach
 };
 
 struct Cell {
@@ -106,6 +110,7 @@ struct Package {
   std::vector<Media> media;
   int next_rel = 10;  // rId1..rId9 are the fixed parts
   int next_picture = 1;
+  DocumentIds heading_ids;  // the headings' ids, one of each in the whole document
   std::string rel() { return "rId" + std::to_string(next_rel++); }
 };
 
@@ -220,6 +225,9 @@ struct Builder {
   bool justify = false, center_headings = false;
   std::optional<std::string> pending_align;  // left, center, right, both
   std::optional<std::string> task_marker;
+  ChapterIds ids;              // of the note being read
+  std::size_t heading = 0;     // its headings met so far
+  std::string heading_id;      // the open heading's
 
   void put(Run r) {
     if (link_target) link_runs.push_back(std::move(r));
@@ -277,6 +285,7 @@ struct Builder {
     const bool in_table = table_rows.has_value();
     if (in_heading) {
       p.style = "Heading" + std::to_string(heading_level);
+      p.bookmark = std::exchange(heading_id, {});
       if (taken) p.jc = *taken;
       else if (center_headings) p.jc = "center";
     } else if (taken && !in_code_block && !in_table) {
@@ -338,7 +347,11 @@ struct Builder {
       for (auto& r : runs) pending.emplace_back(std::move(r));
       return;
     }
-    Hyperlink h{package.rel(), std::move(runs)};
+    if (auto anchor = ids.target(*target)) {
+      pending.emplace_back(Hyperlink{"", std::move(runs), std::move(*anchor)});
+      return;
+    }
+    Hyperlink h{package.rel(), std::move(runs), {}};
     package.links.push_back({h.rel_id, *target});
     pending.emplace_back(std::move(h));
   }
@@ -367,6 +380,8 @@ struct Builder {
       case CMARK_NODE_HEADING: {
         flush_paragraph();
         in_heading = true;
+        heading_id = heading < ids.ids.size() ? ids.ids[heading] : std::string();
+        ++heading;
         int l = cmark_node_get_heading_level(n);
         heading_level = std::min(3, heading_offset + (l >= 3 ? 3 : l));
         return;
@@ -422,7 +437,7 @@ struct Builder {
           lit.remove_prefix(line.size());
           std::string_view bare = line;
           if (bare.ends_with('\n')) bare.remove_suffix(1);
-          if (auto word = zq::index::parse_align_marker(bare)) {
+          if (auto word = zq::parse_align_marker(bare)) {
             flush_paragraph();
             pending_align = *word == "justify" ? "both" : *word;
           } else {
@@ -512,6 +527,8 @@ struct Builder {
     note_path = std::string(path);
     Tree t = parse_markdown(text);
     merge_texts(t.doc.get());
+    ids = package.heading_ids.chapter(t.doc.get());
+    heading = 0;
     cmark_iter* it = cmark_iter_new(t.doc.get());
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
       cmark_node* n = cmark_iter_get_node(it);
@@ -566,7 +583,7 @@ void run_xml(std::string& out, const Run& r) {
   out += "</w:r>";
 }
 
-void paragraph_xml(std::string& out, const Paragraph& p) {
+void paragraph_xml(std::string& out, const Paragraph& p, int& bookmarks) {
   out += "<w:p>";
   std::string pr;
   if (!p.style.empty()) pr += "<w:pStyle w:val=\"" + p.style + "\"/>";
@@ -579,15 +596,19 @@ void paragraph_xml(std::string& out, const Paragraph& p) {
       run_xml(out, *r);
     } else {
       const auto& h = std::get<Hyperlink>(item);
-      out += "<w:hyperlink r:id=\"" + h.rel_id + "\">";
+      out += h.rel_id.empty() ? "<w:hyperlink w:anchor=\"" + xml(h.anchor) + "\">" : "<w:hyperlink r:id=\"" + h.rel_id + "\">";
       for (const auto& r2 : h.runs) run_xml(out, r2);
       out += "</w:hyperlink>";
     }
   }
+  if (!p.bookmark.empty()) {
+    const std::string id = std::to_string(bookmarks++);
+    out += "<w:bookmarkStart w:id=\"" + id + "\" w:name=\"" + xml(p.bookmark) + "\"/><w:bookmarkEnd w:id=\"" + id + "\"/>";
+  }
   out += "</w:p>";
 }
 
-void table_xml(std::string& out, const Table& t) {
+void table_xml(std::string& out, const Table& t, int& bookmarks) {
   std::size_t cols = 0;
   for (const auto& r : t.rows) cols = std::max(cols, r.size());
   out += "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid>";
@@ -598,7 +619,7 @@ void table_xml(std::string& out, const Table& t) {
     for (const auto& c : row) {
       out += "<w:tc>";
       if (c.header) out += "<w:tcPr><w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"ECEAF6\"/></w:tcPr>";
-      for (const auto& p : c.paragraphs) paragraph_xml(out, p);
+      for (const auto& p : c.paragraphs) paragraph_xml(out, p, bookmarks);
       out += "</w:tc>";
     }
     out += "</w:tr>";
@@ -655,9 +676,10 @@ std::string document_xml(const std::vector<Child>& children) {
                     "\" xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
                     "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
                     "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>";
+  int bookmarks = 0;
   for (const auto& c : children) {
-    if (const Paragraph* p = std::get_if<Paragraph>(&c)) paragraph_xml(out, *p);
-    else table_xml(out, std::get<Table>(c));
+    if (const Paragraph* p = std::get_if<Paragraph>(&c)) paragraph_xml(out, *p, bookmarks);
+    else table_xml(out, std::get<Table>(c), bookmarks);
   }
   out += "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" "
          "w:left=\"1440\" w:header=\"708\" w:footer=\"708\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "heading_ids.h"
 #include "zip_writer.h"
 #include "zq/export/export.h"
 #include "zq/export/html.h"
@@ -138,10 +139,15 @@ Status export_epub(const Vault& vault, std::string_view folder, const fs::path& 
   std::string toc;
 
   std::vector<EpubImage> images;
+  // Each chapter is a page of its own; its ids are still the book's, as the print view and the
+  // Word document name them. Links the book cannot follow are written as their text, so that
+  // readers that check the package take it.
+  DocumentIds ids;
   for (std::size_t n = 1; n <= eb->notes.size(); ++n) {
     const Note& note = eb->notes[n - 1];
     const std::string file = "chapter-" + three(n) + ".xhtml";
-    std::string html = markdown_to_html(vault, note, [&](const fs::path& p) { return epub_image_source(images, p); });
+    std::string html = markdown_to_html(
+        vault, note, [&](const fs::path& p) { return epub_image_source(images, p); }, ids, true);
     const std::string t = escape_html(note.title);
     if (auto r = add("OEBPS/" + file, xhtml_page(lang, note.title, "<section><h1>" + t + "</h1>\n" + html + "</section>"),
                      false);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "cmark_tree.h"
+#include "heading_ids.h"
 #include "zq/export/book.h"
-#include "zq/index/chunk.h"
+#include "zq/vault/align.h"
 #include "zq/base/json.h"
 #include "zq/base/text.h"
 
@@ -34,10 +35,25 @@ bool in_tight_list(cmark_node* paragraph) {
   return list && cmark_node_get_list_tight(list);
 }
 
+// Whether a link destination names a file by a relative address (no scheme, no fragment alone):
+// inside an exported book there is no such file.
+bool relative_file(std::string_view destination) {
+  if (destination.empty() || destination.starts_with("#") || destination.starts_with("//")) return false;
+  const auto colon = destination.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;
+  if (!std::isalpha(static_cast<unsigned char>(destination[0]))) return true;
+  for (char c : destination.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return true;
+  return false;
+}
+
 struct Walk {
   const Vault& vault;
   const Note& chapter;
   const ImageSource& images;
+  const ChapterIds& ids;
+  bool links_in_book;
+  std::size_t heading = 0;  // headings met so far
   std::optional<std::string> pending;
   std::vector<NodePtr> keep;  // unlinked nodes, freed after rendering
 
@@ -46,9 +62,10 @@ struct Walk {
     keep.emplace_back(n);
   }
 
-  // Moves the children of `from` into a new custom block that takes its place.
-  cmark_node* wrap(cmark_node* from, const std::string& open, const std::string& close) {
-    cmark_node* block = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+  // Moves the children of `from` into a new custom block (or inline) that takes its place.
+  cmark_node* wrap(cmark_node* from, const std::string& open, const std::string& close,
+                   cmark_node_type type = CMARK_NODE_CUSTOM_BLOCK) {
+    cmark_node* block = cmark_node_new(type);
     cmark_node_set_on_enter(block, open.c_str());
     cmark_node_set_on_exit(block, close.c_str());
     cmark_node_insert_before(from, block);
@@ -64,7 +81,7 @@ struct Walk {
       auto end = lit.find('\n');
       std::string_view line = lit.substr(0, end);
       lit = end == std::string_view::npos ? std::string_view{} : lit.substr(end + 1);
-      if (auto word = zq::index::parse_align_marker(line)) {
+      if (auto word = zq::parse_align_marker(line)) {
         pending = *word;
         continue;
       }
@@ -102,7 +119,7 @@ struct Walk {
     cmark_node* node;
     cmark_node* next;  // the next child to visit, taken before the one before it may be replaced
     After after;
-    std::string open;  // a paragraph's opening tag with the alignment it took
+    std::string open;  // a paragraph's opening tag with the alignment it took; a heading's id attribute
   };
 
   // Visits every node below `root` in document order with an explicit stack, so that a tree nested
@@ -160,6 +177,9 @@ struct Walk {
       case CMARK_NODE_HEADING:
         cmark_node_set_heading_level(n, std::min(cmark_node_get_heading_level(n) + 1, 6));
         frame.after = After::Heading;
+        if (heading < ids.ids.size() && !ids.ids[heading].empty())
+          frame.open = " id=\"" + escape_html(ids.ids[heading]) + "\"";
+        ++heading;
         return frame;
       default:
         return frame;
@@ -173,7 +193,16 @@ struct Walk {
         return;
       case After::Link: {
         const char* url = cmark_node_get_url(n);
-        if (unsafe_link(url ? url : "")) {
+        const std::string_view dest = url ? url : "";
+        const auto target = ids.target(dest);
+        if (target) {
+          // Written as the id stands (the renderer would percent-encode a Bengali one), so that it
+          // matches the heading's id byte for byte.
+          const char* title = cmark_node_get_title(n);
+          std::string open = "<a href=\"#" + escape_html(*target) + "\"";
+          if (title && *title) open += " title=\"" + escape_html(title) + "\"";
+          wrap(n, open + ">", "</a>", CMARK_NODE_CUSTOM_INLINE);
+        } else if (unsafe_link(dest) || (links_in_book && (dest.starts_with("#") || relative_file(dest)))) {
           // The words stay; the link goes.
           while (cmark_node* c = cmark_node_first_child(n)) cmark_node_insert_before(n, c);
           retire(n);
@@ -184,11 +213,12 @@ struct Walk {
         wrap(n, f.open, "</p>\n");
         return;
       case After::Heading:
-        if (pending) {
+        if (pending || !f.open.empty()) {
           std::string tag = "h" + std::to_string(cmark_node_get_heading_level(n));
-          std::string open = "<" + tag + " style=\"text-align: " + *pending + "\">";
+          std::string open = "<" + tag + f.open;
+          if (pending) open += " style=\"text-align: " + *pending + "\"";
           pending.reset();
-          wrap(n, open, "</" + tag + ">\n");
+          wrap(n, open + ">", "</" + tag + ">\n");
         }
         return;
     }
@@ -211,9 +241,16 @@ bool unsafe_link(std::string_view destination) {
 }
 
 std::string markdown_to_html(const Vault& vault, const Note& chapter, const ImageSource& images) {
+  DocumentIds ids;
+  return markdown_to_html(vault, chapter, images, ids, false);
+}
+
+std::string markdown_to_html(const Vault& vault, const Note& chapter, const ImageSource& images, DocumentIds& ids,
+                             bool links_in_book) {
   Tree t = parse_markdown(chapter.body);
   merge_texts(t.doc.get());
-  Walk w{vault, chapter, images, std::nullopt, {}};
+  const ChapterIds names = ids.chapter(t.doc.get());
+  Walk w{vault, chapter, images, names, links_in_book, 0, std::nullopt, {}};
   w.walk(t.doc.get());
   char* html = cmark_render_html(t.doc.get(), CMARK_OPT_DEFAULT, t.extensions);
   std::string out = html ? html : "";

@@ -131,7 +131,7 @@ TEST_F(ExportTest, BookForExportAndTheBookView) {
   EXPECT_TRUE(html->starts_with("<header class=\"book-cover\"><h1>A &amp; &lt;B&gt;</h1></header>")) << *html;
   EXPECT_EQ(html->find("book-author"), std::string::npos);
   EXPECT_NE(html->find("<section class=\"book-chapter\"><h1>one</h1>"), std::string::npos) << *html;
-  EXPECT_NE(html->find("<h2>Start</h2>"), std::string::npos);
+  EXPECT_NE(html->find("<h2 id=\"start\">\nStart\n</h2>"), std::string::npos);
   EXPECT_NE(html->find("data-file=\"" + fs::canonical(root / "attachments/p.png").string() + "\""), std::string::npos) << *html;
   ASSERT_TRUE(bk::set_book(*vault, "bk", "T", "Me", std::nullopt));
   ASSERT_TRUE(bk::set_book_align(*vault, "bk", zq::Align::Justify));

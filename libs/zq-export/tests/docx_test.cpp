@@ -190,6 +190,29 @@ TEST_F(DocxTest, BookChaptersShiftHeadingsAndShareOneBuilder) {
   EXPECT_TRUE(d.find("<w:body><w:p><w:r><w:br/></w:r>") != std::string::npos);
 }
 
+// A note's own "#…" links go to bookmarks on its headings, named as the print view and the EPUB
+// name the headings (across a book, each name once); other links stay outside links.
+TEST_F(DocxTest, HeadingLinksGoToBookmarksOnTheHeadings) {
+  auto parts = bk::book_docx_parts(
+      *vault, "B", "", false, false,
+      {{"bk/a.md", "A", "[down](#setup--run) [web](https://example.org)\n\n# Setup & Run\n\n## ২০২৪ সালের পরিকল্পনা\n"},
+       {"bk/b.md", "B", "# Setup & Run\n\n[up](#setup--run) [plans](#২০২৪-সালের-পরিকল্পনা)\n"}});
+  ASSERT_TRUE(parts);
+  const std::string d = part(*parts, "word/document.xml");
+  const std::string rels = part(*parts, "word/_rels/document.xml.rels");
+  for (const char* has :
+       {"<w:hyperlink w:anchor=\"setup--run\"><w:r><w:rPr><w:color w:val=\"3B2F8F\"/><w:u w:val=\"single\"/></w:rPr>"
+        "<w:t xml:space=\"preserve\">down</w:t></w:r></w:hyperlink>",
+        "Setup &amp; Run</w:t></w:r><w:bookmarkStart w:id=\"0\" w:name=\"setup--run\"/><w:bookmarkEnd w:id=\"0\"/></w:p>",
+        "<w:bookmarkStart w:id=\"1\" w:name=\"২০২৪-সালের-পরিকল্পনা\"/>",
+        "<w:bookmarkStart w:id=\"2\" w:name=\"setup--run-1\"/>", "<w:hyperlink w:anchor=\"setup--run-1\">"})
+    EXPECT_NE(d.find(has), std::string::npos) << has << "\n" << d;
+  // A link to a heading of another chapter is no link of the note's own.
+  EXPECT_EQ(d.find("w:anchor=\"২০২৪"), std::string::npos);
+  EXPECT_NE(rels.find("Target=\"https://example.org\""), std::string::npos);
+  EXPECT_EQ(rels.find("setup"), std::string::npos) << rels;
+}
+
 TEST_F(DocxTest, DeeplyNestedChapters) {
   auto parts = bk::book_docx_parts(
       *vault, "B", "", false, false,

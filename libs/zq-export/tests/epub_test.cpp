@@ -133,3 +133,38 @@ TEST_F(EpubTest, FailuresLeaveTheOldFileAndNoPartialOne) {
   for (auto& e : fs::directory_iterator(base)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
+
+// Notes link to their own headings ("#…", in English and Bengali, repeated headings, headings of
+// the same name in two chapters) and to files the book does not hold: epubcheck takes the book,
+// the heading links reach their headings, the others are their words, and web links stay.
+TEST_F(EpubTest, HeadingLinksReachTheirHeadingsAndLinksToOtherFilesAreText) {
+  fs::create_directories(root / "bk");
+  ASSERT_TRUE(bk::set_book(*vault, "bk", "Links", "", std::nullopt));
+  file("bk/notes.pdf", "%PDF-1.4");
+  note("bk/01 One.md",
+       "[to setup](#setup--run) [to second](#intro-1) [to plans](#২০২৪-সালের-পরিকল্পনা) [nowhere](#missing)\n\n"
+       "# Intro\n\ntext\n\n# Intro\n\n## Setup & Run\n\n## ২০২৪ সালের পরিকল্পনা\n\n"
+       "[the pdf](notes.pdf) [two](02%20Two.md) [up](../elsewhere/x.md) [web](https://example.org/a#b) "
+       "[mail](mailto:a@example.org)\n");
+  note("bk/02 Two.md", "# Intro\n\n[back up](#intro)\n");
+  const fs::path out = base / "links.epub";
+  ASSERT_TRUE(bk::export_epub(*vault, "bk", out));
+  auto [check, said] = run("java -jar \"$(command -v epubcheck)\" '" + out.string() + "'");
+  EXPECT_EQ(check, 0) << said;
+  EXPECT_NE(said.find("No errors or warnings detected"), std::string::npos) << said;
+
+  auto es = zip_entries(out);
+  const std::string& one = find_entry(es, "OEBPS/chapter-001.xhtml")->bytes;
+  const std::string& two = find_entry(es, "OEBPS/chapter-002.xhtml")->bytes;
+  for (const char* has : {"<h2 id=\"intro\">", "<h2 id=\"intro-1\">", "<h3 id=\"setup--run\">",
+                          "<h3 id=\"২০২৪-সালের-পরিকল্পনা\">", "<a href=\"#setup--run\">to setup</a>",
+                          "<a href=\"#intro-1\">to second</a>", "<a href=\"#২০২৪-সালের-পরিকল্পনা\">to plans</a>",
+                          " nowhere</p>", "<p>the pdf two up <a", "<a href=\"https://example.org/a#b\">web</a>",
+                          "<a href=\"mailto:a@example.org\">mail</a>"})
+    EXPECT_NE(one.find(has), std::string::npos) << has << "\n" << one;
+  for (const char* lacks : {"#missing", "notes.pdf", "Two.md", "elsewhere"})
+    EXPECT_EQ(one.find(lacks), std::string::npos) << lacks;
+  // The second chapter's "Intro" takes the book's next free id, and its own link follows it.
+  EXPECT_NE(two.find("<h2 id=\"intro-2\">"), std::string::npos) << two;
+  EXPECT_NE(two.find("<a href=\"#intro-2\">back up</a>"), std::string::npos) << two;
+}

@@ -21,10 +21,10 @@ TEST_F(HtmlTest, Cases) {
   struct Case {
     std::string md, has, lacks;
   } cases[] = {
-      {"# A", "<h2>A</h2>", "<h1>"},
-      {"###### Six", "<h6>Six</h6>", "<h7"},
+      {"# A", "<h2 id=\"a\">\nA\n</h2>", "<h1>"},
+      {"###### Six", "<h6 id=\"six\">\nSix\n</h6>", "<h7"},
       {"<!-- align: center -->\nPara", "<p style=\"text-align: center\">\nPara\n</p>", "&lt;!--"},
-      {"<!-- align: right -->\n## Head", "<h3 style=\"text-align: right\">\nHead\n</h3>", "<h3>"},
+      {"<!-- align: right -->\n## Head", "<h3 id=\"head\" style=\"text-align: right\">\nHead\n</h3>", "<h3>"},
       {"<!-- align: center -->\n<!-- align: right -->\nPara", "text-align: right", "text-align: center"},
       {"<!-- align: center -->\n- a\n- b\n\nAfter", "<p style=\"text-align: center\">\nAfter\n</p>", "<li style"},
       {"<!-- align: justify -->\n- a\n\n- b\n", "<li>\n<p style=\"text-align: justify\">\na\n</p>", "<p>a</p>"},
@@ -39,6 +39,18 @@ TEST_F(HtmlTest, Cases) {
       {"[x](data:text/html,hi)", "x", "href"},
       {"[x](file:///etc/passwd)", "x", "href"},
       {"[x](https://example.org)", "<a href=\"https://example.org\">x</a>", "javascript"},
+      // Headings are named as the note's own links name them; such links point at the id.
+      {"## Setup & *Run* [[Now]]\n\n[go](#setup--run-now)", "<a href=\"#setup--run-now\">go</a>", "<h3>"},
+      {"## Setup & *Run* [[Now]]", "<h3 id=\"setup--run-now\">", "<h3>"},
+      {"# Intro\n\n# Intro\n\n[b](#intro-1 \"t\")", "<h2 id=\"intro-1\">", "<h2>"},
+      {"# Intro\n\n# Intro\n\n[b](#intro-1 \"t\")", "<a href=\"#intro-1\" title=\"t\">b</a>", "<h2>"},
+      {"[see](#২০২৪-সালের-পরিকল্পনা)\n\n## ২০২৪ সালের পরিকল্পনা!",
+       "<a href=\"#২০২৪-সালের-পরিকল্পনা\">see</a>", "%E0"},
+      {"[see](#%E0%A6%95)\n\n## ক", "<a href=\"#ক\">see</a>", "%E0"},
+      {"## ক\n\n[see](#ক)", "<h3 id=\"ক\">", "%E0"},
+      {"## !!!\n", "<h3>!!!</h3>", "id="},  // nothing to name it by
+      // In a note of its own, links that reach nothing stay as they are.
+      {"[gone](#nowhere) [f](other.md)", "<a href=\"#nowhere\">gone</a> <a href=\"other.md\">f</a>", "<h"},
       {"![web](https://example.org/p.png) after", "after", "<img"},
       {"![inline](data:image/png;base64,AAAA)", "", "<img"},
       {"![out](../../outside.png)", "", "<img"},

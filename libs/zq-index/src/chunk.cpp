@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "zq/index/text.h"
+#include "zq/vault/align.h"
 
 namespace zq::index {
 namespace {
@@ -237,17 +238,6 @@ std::string tidy_lines(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> parse_align_marker(std::string_view line) {
-  std::string_view t = trim(line);
-  if (t.size() < 7 || !t.starts_with("<!--") || !t.ends_with("-->")) return std::nullopt;
-  std::string_view inner = trim(t.substr(4, t.size() - 7));
-  if (!inner.starts_with("align:")) return std::nullopt;
-  std::string_view word = trim(inner.substr(6));
-  for (std::string_view w : {"left", "center", "right", "justify"})
-    if (word == w) return std::string(w);
-  return std::nullopt;
-}
-
 std::string render_plain(std::string_view markdown) {
   Plain p;
   MD_PARSER parser{};
@@ -306,7 +296,7 @@ std::vector<Chunk> chunk_note(std::string_view title, std::string_view body) {
       for (std::size_t k = level; k < 3; ++k) b.slots[k].clear();
       continue;
     }
-    if (trim(raw).empty() || parse_align_marker(raw)) {
+    if (trim(raw).empty() || zq::parse_align_marker(raw)) {
       b.flush_lines(pending, false);
       continue;
     }

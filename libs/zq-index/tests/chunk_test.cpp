@@ -100,12 +100,6 @@ TEST(Chunking, AlignmentMarkers) {
   auto c = chunk_note("T", "first\n<!-- align: center -->\nsecond");
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].text, "first\nsecond");
-  using zq::index::parse_align_marker;
-  EXPECT_EQ(parse_align_marker("  <!--align:justify-->  "), "justify");
-  EXPECT_EQ(parse_align_marker("<!-- align : left -->"), std::nullopt);
-  EXPECT_EQ(parse_align_marker("<!-- align: Left -->"), std::nullopt);
-  EXPECT_EQ(parse_align_marker("<!---->"), std::nullopt);
-  EXPECT_EQ(parse_align_marker("<!-->"), std::nullopt);
 }
 
 }  // namespace

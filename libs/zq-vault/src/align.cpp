@@ -1,5 +1,7 @@
 #include "zq/vault/align.h"
 
+#include "zq/base/text.h"
+
 namespace zq {
 
 std::optional<Align> parse_align(std::string_view s) {
@@ -11,6 +13,17 @@ std::optional<Align> parse_align(std::string_view s) {
 std::optional<HeadingAlign> parse_heading_align(std::string_view s) {
   if (s == "left") return HeadingAlign::Left;
   if (s == "center") return HeadingAlign::Center;
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_align_marker(std::string_view line) {
+  std::string_view t = trim_ws(line);
+  if (t.size() < 7 || !t.starts_with("<!--") || !t.ends_with("-->")) return std::nullopt;
+  std::string_view inner = trim_ws(t.substr(4, t.size() - 7));
+  if (!inner.starts_with("align:")) return std::nullopt;
+  std::string_view word = trim_ws(inner.substr(6));
+  for (std::string_view w : {"left", "center", "right", "justify"})
+    if (word == w) return std::string(w);
   return std::nullopt;
 }
 

@@ -1,21 +1,19 @@
 // One hidden WebKitWebView per print inside an offscreen window: load the HTML, wait for the
-// load to finish (pictures included), then print it with a "Print to File" PDF setting. Each
-// GTK object is owned by one unique_ptr; the print's state lives until its one answer is given.
-// The printed file gets the text of its shaped runs back (pdf_text.h) on the caller's thread,
-// before it is renamed into place.
+// load to finish (pictures included), then print it with a "Print to File" PDF setting into the
+// base's temp file beside the destination (its short fixed-length name fits beside any name), and
+// rename that over the destination. Each GTK object is owned by one unique_ptr; the print's state
+// lives until its one answer is given.
 #include "zq/platform/print_pdf.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <system_error>
 
-#include "pdf_text.h"
+#include "zq/base/files.h"
 #include "zq/platform/webview_shell.h"
 
 namespace zq::platform {
@@ -131,12 +129,6 @@ struct Print {
   }
 };
 
-fs::path temp_beside(const fs::path& out) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return out.parent_path() / ("." + out.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                              std::to_string(rng() % 1000000000) + ".tmp.pdf");
-}
-
 }  // namespace
 
 std::expected<void, std::string> print_html_to_pdf(const std::string& html, const std::string& base_uri,
@@ -146,8 +138,9 @@ std::expected<void, std::string> print_html_to_pdf(const std::string& html, cons
   std::error_code ec;
   const fs::path dest = fs::absolute(out, ec);
   if (ec || !fs::is_directory(dest.parent_path(), ec)) return std::unexpected(std::string(NOT_WRITTEN));
-  const fs::path tmp = temp_beside(dest);
-  auto* p = new Print{html, base_uri, tmp, {}, nullptr, nullptr, nullptr, false, {}};
+  auto tmp = make_temp_file(dest.parent_path());
+  if (!tmp) return std::unexpected(tmp.error());
+  auto* p = new Print{html, base_uri, tmp->path, {}, nullptr, nullptr, nullptr, false, {}};
 
   std::expected<void, std::string> printed;
   if (is_main_thread()) {
@@ -163,16 +156,11 @@ std::expected<void, std::string> print_html_to_pdf(const std::string& html, cons
     on_main_thread([p] { p->start(); });
     printed = answer.get();
   }
-  if (!printed) return printed;
-  // The printed file stays as it is when its text cannot be restored: it still shows every page.
-  restore_pdf_text(tmp, html);
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(ec.message());
+  if (!printed) {
+    discard_temp_file(*tmp);
+    return printed;
   }
-  return {};
+  return commit_temp_file(*tmp, dest);
 }
 
 }  // namespace zq::platform

@@ -33,6 +33,13 @@ bool is_temp_file_name(std::string_view name);
 // removes `path`. errno text.
 std::expected<void, std::string> finish_temp_file(const TempFile& tmp, std::string_view bytes);
 
+// For a writer that is not ours (such as the printer), which fills a temp file of make_temp_file
+// by its name: renames the file over `path`, closes the descriptor and flushes the folder; on
+// failure removes the file and closes the descriptor. errno text.
+std::expected<void, std::string> commit_temp_file(const TempFile& tmp, const std::filesystem::path& path);
+// Removes a temp file of make_temp_file and closes its descriptor.
+void discard_temp_file(const TempFile& tmp);
+
 // True when `inner` is `outer` or lies below it, compared component by component (a trailing
 // separator on either side does not count). Both paths are to be absolute and already made
 // canonical by the caller; nothing here touches the disk.

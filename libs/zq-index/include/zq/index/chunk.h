@@ -23,9 +23,6 @@ inline constexpr std::size_t PIECE_SIZE = 1000;
 
 std::vector<Chunk> chunk_note(std::string_view title, std::string_view body);
 
-// The one-line alignment marker "<!-- align: left|center|right|justify -->": its word, or none.
-std::optional<std::string> parse_align_marker(std::string_view line);
-
 // A passage's Markdown as plain text (before the line tidying of chunk_note).
 std::string render_plain(std::string_view markdown);
 

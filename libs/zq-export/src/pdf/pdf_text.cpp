@@ -1,14 +1,15 @@
-// The runs are the text objects (BT … ET) of the page contents, each drawn in one font: either an
-// embedded TrueType font addressed by glyph (Identity-H, CID = glyph), or, for text the writer
-// emboldens itself, Type 3 fonts whose one-byte codes name their glyphs ("g1C2"). The clusters come
-// from shaping every word of the document with HarfBuzz against the embedded font, or for a Type 3
-// font against the installed font of its name, so a glyph sequence is only ever read as text that
+// The text pass over a printed PDF (see zq/export/pdf.h). The runs are the text objects (BT … ET)
+// of the page contents: each shown string is drawn in one font, either an embedded TrueType font
+// addressed by glyph (Identity-H, CID = glyph), or, for text the writer emboldens itself, Type 3
+// fonts whose one-byte codes name their glyphs ("g1C2"). The clusters come from shaping every word
+// of the document (read with lexbor) with HarfBuzz against the embedded font, or for a Type 3 font
+// against the installed font of its name, so a glyph sequence is only ever read as text that
 // really shapes to it.
-#include "pdf_text.h"
-
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <hb.h>
+#include <lexbor/dom/interfaces/character_data.h>
+#include <lexbor/html/html.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
@@ -16,7 +17,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,9 +33,12 @@
 #include <system_error>
 #include <vector>
 
+#include "zq/base/files.h"
 #include "zq/base/text.h"
+#include "zq/export/pdf.h"
+#include "zq/platform/print_pdf.h"
 
-namespace zq::platform {
+namespace zq::book {
 
 namespace fs = std::filesystem;
 
@@ -61,69 +66,113 @@ std::string utf16_text_string(std::string_view s) {
   return out;
 }
 
-// The document's words: its text split at white space, once with each tag as a break (a text node
-// shapes on its own when a tag changes its font) and once with tags dropped (when it does not).
-std::set<std::string> words_of(const std::string& html) {
-  std::string split, joined;
-  auto add = [&](std::string_view t) {
-    split += t;
-    joined += t;
+struct DocumentFree {
+  void operator()(lxb_html_document_t* d) const { lxb_html_document_destroy(d); }
+};
+struct ParserFree {
+  void operator()(lxb_html_parser_t* p) const { lxb_html_parser_destroy(p); }
+};
+
+// How deep the words are read: the web view itself nests elements no deeper than 512 (deeper ones
+// it puts beside each other), and the parser's cost grows with the square of the depth, so a
+// document nested deeper than this (only a hostile note makes one) gives no words, and its PDF
+// stays as printed. The document is fed in pieces, the depth looked at after each.
+constexpr size_t MAX_DEPTH = 1000;
+constexpr size_t PARSE_PIECE = 4096;
+
+// The script a character is shaped in: characters of no script of their own (punctuation,
+// digits) as none; those that take the script of the character before them (marks, joiners) as
+// inherited.
+UScriptCode script_of(char32_t c) {
+  UErrorCode e = U_ZERO_ERROR;
+  const UScriptCode s = uscript_getScript(static_cast<UChar32>(c), &e);
+  return U_FAILURE(e) || s == USCRIPT_COMMON ? USCRIPT_INVALID_CODE : s;
+}
+
+// The pieces of a word the web view shapes apart: it cuts a text where the script changes (a
+// character of no script going with the script before it, or at the start with the one after it),
+// so "PNG-তে" is shaped as "PNG-" and "তে"; and where the font changes, which may leave the
+// characters of no script to a font of their own.
+void add_script_pieces(std::string_view word, std::set<std::string>& words) {
+  struct Piece {
+    std::size_t at, end;
+    UScriptCode script;
   };
-  for (size_t i = 0; i < html.size();) {
-    if (html.compare(i, 4, "<!--") == 0) {
-      const size_t e = html.find("-->", i);
-      i = e == std::string::npos ? html.size() : e + 3;
-      split += ' ';
-    } else if (html[i] == '<') {
-      const size_t e = html.find('>', i);
-      i = e == std::string::npos ? html.size() : e + 1;
-      split += ' ';
-    } else if (html[i] == '&') {
-      const size_t e = html.find(';', i);
-      const std::string_view name =
-          e == std::string::npos || e - i > 10 ? std::string_view() : std::string_view(html).substr(i + 1, e - i - 1);
-      char32_t c = 0;
-      if (name == "amp")
-        c = '&';
-      else if (name == "lt")
-        c = '<';
-      else if (name == "gt")
-        c = '>';
-      else if (name == "quot")
-        c = '"';
-      else if (name == "apos")
-        c = '\'';
-      else if (name == "nbsp")
-        c = ' ';
-      else if (name.size() > 1 && name[0] == '#') {
-        const bool hex = name[1] == 'x' || name[1] == 'X';
-        c = static_cast<char32_t>(std::strtoul(std::string(name.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10));
-        if (c > 0x10FFFF) c = 0;
-      }
-      if (c) {
-        std::string t;
-        zq::append_utf8(t, c);
-        add(t);
-        i = e + 1;
-      } else {
-        add("&");
-        ++i;
-      }
-    } else {
-      add(std::string_view(&html[i], 1));
-      ++i;
-    }
+  std::vector<Piece> pieces;  // maximal runs of one script, or of none
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t at = i;
+    const UScriptCode sc = script_of(next_cp(word, i));
+    if (!pieces.empty() && (pieces.back().script == sc || sc == USCRIPT_INHERITED))
+      pieces.back().end = i;
+    else
+      pieces.push_back({at, i, sc});
   }
+  if (pieces.size() < 2) return;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].script != USCRIPT_INVALID_CODE)
+      words.emplace(word.substr(pieces[k].at, pieces[k].end - pieces[k].at));
+    else
+      pieces[k].script = k > 0 ? pieces[k - 1].script : pieces[k + 1].script;
+  }
+  for (std::size_t k = 0; k < pieces.size();) {
+    std::size_t e = k + 1;
+    while (e < pieces.size() && pieces[e].script == pieces[k].script) ++e;
+    words.emplace(word.substr(pieces[k].at, pieces[e - 1].end - pieces[k].at));
+    k = e;
+  }
+}
+
+// The document's words: its text split at white space, once with each element as a break (a text
+// node shapes on its own when an element changes its font) and once with the elements dropped
+// (when it does not), and the pieces of each word that the web view shapes apart. What is not
+// shown (the head, style sheets, scripts) gives no words.
+std::set<std::string> words_of(const std::string& html) {
   std::set<std::string> words;
-  for (const std::string* text : {&split, &joined}) {
-    size_t start = 0;
-    for (size_t i = 0; i <= text->size(); ++i) {
-      if (i == text->size() || std::string_view(" \t\r\n\f").find((*text)[i]) != std::string_view::npos) {
-        if (i > start) words.emplace(*text, start, i - start);
-        start = i + 1;
-      }
-    }
+  std::unique_ptr<lxb_html_parser_t, ParserFree> parser(lxb_html_parser_create());
+  if (!parser || lxb_html_parser_init(parser.get()) != LXB_STATUS_OK) return words;
+  std::unique_ptr<lxb_html_document_t, DocumentFree> doc(lxb_html_parse_chunk_begin(parser.get()));
+  if (!doc) return words;
+  for (size_t at = 0; at < html.size(); at += PARSE_PIECE) {
+    const size_t n = std::min(PARSE_PIECE, html.size() - at);
+    if (lxb_html_parse_chunk_process(parser.get(), reinterpret_cast<const lxb_char_t*>(html.data() + at), n) !=
+            LXB_STATUS_OK ||
+        lxb_html_parser_tree(parser.get())->open_elements->length > MAX_DEPTH)
+      return words;
   }
+  if (lxb_html_parse_chunk_end(parser.get()) != LXB_STATUS_OK) return words;
+  std::string split, joined;
+  // Document order without recursion: down to the first child, else along to the next sibling,
+  // else back up to the nearest ancestor that has one.
+  lxb_dom_node_t* root = lxb_dom_interface_node(doc.get());
+  for (lxb_dom_node_t* n = root->first_child; n;) {
+    bool down = true;
+    if (n->type == LXB_DOM_NODE_TYPE_TEXT) {
+      const lexbor_str_t& data = lxb_dom_interface_character_data(n)->data;
+      const std::string_view t(reinterpret_cast<const char*>(data.data), data.length);
+      split += t;
+      joined += t;
+    } else if (n->type == LXB_DOM_NODE_TYPE_ELEMENT) {
+      const lxb_tag_id_t tag = lxb_dom_node_tag_id(n);
+      down = tag != LXB_TAG_HEAD && tag != LXB_TAG_STYLE && tag != LXB_TAG_SCRIPT && tag != LXB_TAG_TEMPLATE;
+      split += ' ';
+    } else {
+      down = false;
+    }
+    if (down && n->first_child) {
+      n = n->first_child;
+      continue;
+    }
+    while (n && n != root && !n->next) {
+      n = n->parent;
+      if (n && n->type == LXB_DOM_NODE_TYPE_ELEMENT) split += ' ';
+    }
+    n = n && n != root ? n->next : nullptr;
+  }
+  for (const std::string* text : {&split, &joined})
+    for (std::string_view w : split_ws(*text)) {
+      words.emplace(w);
+      add_script_pieces(w, words);
+    }
   return words;
 }
 
@@ -338,30 +387,76 @@ Face shape_words(const FontCodes& fc, const std::set<std::string>& words) {
   if (hb_face_get_glyph_count(face.get()) == 0) return out;
   std::unique_ptr<hb_font_t, HbFontFree> hb(hb_font_create(face.get()));
   std::unique_ptr<hb_buffer_t, HbBufferFree> buf(hb_buffer_create());
+  // A text of joiners and other invisible characters alone (or of white space) explains no glyph:
+  // its glyph, when it has one, is the space's.
+  auto invisible = [](std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+      const char32_t c = zq::next_cp(t, i);
+      if (!zq::is_white_space(c) && !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return false;
+    }
+    return true;
+  };
+  hb_codepoint_t space = 0;
+  if (!hb_font_get_nominal_glyph(hb.get(), ' ', &space) || space > 0xFFFF) space = 0;
   for (const std::string& w : words) {
-    hb_buffer_clear_contents(buf.get());
-    hb_buffer_add_utf8(buf.get(), w.data(), static_cast<int>(w.size()), 0, static_cast<int>(w.size()));
-    hb_buffer_guess_segment_properties(buf.get());
-    // Right-to-left clusters would read back reversed; such runs keep what they have.
-    if (hb_buffer_get_direction(buf.get()) != HB_DIRECTION_LTR) continue;
-    hb_shape(hb.get(), buf.get(), nullptr, 0);
-    unsigned n = 0;
-    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
-    for (unsigned i = 0; i < n;) {
-      unsigned j = i;
-      bool known = true;
-      Glyphs g;
-      for (; j < n && info[j].cluster == info[i].cluster; ++j) {
-        known = known && info[j].codepoint != 0 && info[j].codepoint <= 0xFFFF;
-        g.push_back(static_cast<uint16_t>(info[j].codepoint));
+    // A word with joiners (ZWNJ, ZWJ) is shaped both ways the web view may draw it: with their
+    // empty glyphs, and with them dropped (their text then belongs to the cluster around them).
+    const unsigned passes = invisible(w) ? 0 : [&] {
+      for (size_t i = 0; i < w.size();)
+        if (u_hasBinaryProperty(static_cast<UChar32>(zq::next_cp(w, i)), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+          return 2u;
+      return 1u;
+    }();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+      hb_buffer_clear_contents(buf.get());
+      hb_buffer_add_utf8(buf.get(), w.data(), static_cast<int>(w.size()), 0, static_cast<int>(w.size()));
+      hb_buffer_guess_segment_properties(buf.get());
+      // Right-to-left clusters would read back reversed; such runs keep what they have.
+      if (hb_buffer_get_direction(buf.get()) != HB_DIRECTION_LTR) break;
+      // Clearing the buffer keeps its flags: each pass sets its own.
+      hb_buffer_set_flags(buf.get(), pass == 1 ? HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES : HB_BUFFER_FLAG_DEFAULT);
+      hb_shape(hb.get(), buf.get(), nullptr, 0);
+      unsigned n = 0;
+      const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
+      std::vector<std::pair<Glyphs, std::string>> found;  // this word's clusters; empty text: unknown
+      for (unsigned i = 0; i < n;) {
+        unsigned j = i;
+        bool known = true;
+        Glyphs g;
+        for (; j < n && info[j].cluster == info[i].cluster; ++j) {
+          known = known && info[j].codepoint != 0 && info[j].codepoint <= 0xFFFF;
+          g.push_back(static_cast<uint16_t>(info[j].codepoint));
+        }
+        // Clusters rise along the glyphs of a left-to-right run: the next one ends this one's text.
+        const unsigned end = j < n ? info[j].cluster : static_cast<unsigned>(w.size());
+        std::string text = known && end > info[i].cluster ? w.substr(info[i].cluster, end - info[i].cluster) : "";
+        // A joiner's own (empty) glyph belongs with the cluster it joins: alone it would read a
+        // space glyph as a joiner.
+        if (!text.empty() && invisible(text)) {
+          if (!found.empty() && !found.back().second.empty()) {
+            found.back().first.insert(found.back().first.end(), g.begin(), g.end());
+            found.back().second += text;
+          }
+        } else {
+          found.emplace_back(std::move(g), std::move(text));
+        }
+        i = j;
       }
-      // Clusters rise along the glyphs of a left-to-right run: the next one ends this one's text.
-      const unsigned end = j < n ? info[j].cluster : static_cast<unsigned>(w.size());
-      if (known && end > info[i].cluster) {
+      for (auto& [g, text] : found) {
+        if (text.empty()) continue;
+        // A cluster that ends in a joiner may be drawn with the joiner's empty glyph, the space's.
+        const char32_t last = zq::scalar_before(text, text.size()).cp;
+        if (space && g.back() != space &&
+            u_hasBinaryProperty(static_cast<UChar32>(last), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+          Glyphs with = g;
+          with.push_back(static_cast<uint16_t>(space));
+          out.longest = std::max(out.longest, with.size());
+          out.clusters.emplace(std::move(with), text);
+        }
         out.longest = std::max(out.longest, g.size());
-        out.clusters.emplace(std::move(g), w.substr(info[i].cluster, end - info[i].cluster));
+        out.clusters.emplace(std::move(g), std::move(text));
       }
-      i = j;
     }
   }
   return out;
@@ -371,37 +466,58 @@ Face shape_words(const FontCodes& fc, const std::set<std::string>& words) {
 struct Shown {
   uint16_t code, glyph;
   const FontCodes* font;
+  const Face* face;  // the clusters of the font's face
 };
 
-// The text a run's glyphs stand for, when clusters of the document's words (and white space
-// glyphs) cover all of them; the split with the fewest pieces wins.
-std::optional<std::string> read_run(const std::vector<Shown>& g, const Face& face) {
+// The text a run's glyphs stand for: clusters of the document's words and white space glyphs
+// cover what they can, the split with the fewest pieces winning; a glyph no cluster explains (one
+// the font has no character for, drawn as its empty glyph, or one of text the words do not hold)
+// reads as its map gives it, or as nothing. None when no glyph is explained by a cluster.
+std::optional<std::string> read_run(const std::vector<Shown>& g) {
+  constexpr long UNEXPLAINED = 1L << 20;  // a glyph read from its map costs more than any split
   const size_t n = g.size();
-  std::vector<long> from(n + 1, -1), pieces(n + 1, 0);
+  std::vector<long> from(n + 1, -1), cost(n + 1, 0);
   std::vector<std::string> piece(n + 1);
+  std::vector<bool> by_cluster(n + 1, false);
   from[0] = 0;
   for (size_t i = 0; i < n; ++i) {
     if (from[i] < 0) continue;
-    auto reach = [&](size_t to, const std::string& text) {
-      if (from[to] < 0 || pieces[i] + 1 < pieces[to]) {
+    auto reach = [&](size_t to, const std::string& text, long c, bool cluster) {
+      if (from[to] < 0 || cost[i] + c < cost[to]) {
         from[to] = static_cast<long>(i);
-        pieces[to] = pieces[i] + 1;
+        cost[to] = cost[i] + c;
         piece[to] = text;
+        by_cluster[to] = cluster;
       }
     };
+    // A cluster lies in one face: a run may change fonts (to one of another face) on its way.
+    const Face& face = *g[i].face;
     Glyphs key;
-    for (size_t len = 1; len <= face.longest && i + len <= n; ++len) {
+    for (size_t len = 1; len <= face.longest && i + len <= n && g[i + len - 1].face == &face; ++len) {
       key.push_back(g[i + len - 1].glyph);
       auto it = face.clusters.find(key);
-      if (it != face.clusters.end()) reach(i + len, it->second);
+      if (it != face.clusters.end()) reach(i + len, it->second, 1, true);
     }
     const auto& map = g[i].font->to_unicode;
-    if (auto u = map.find(g[i].code); u != map.end() && (u->second == U" " || u->second == U"\u00A0"))
-      reach(i + 1, " ");
+    auto u = map.find(g[i].code);
+    if (u != map.end() && (u->second == U" " || u->second == U"\u00A0")) {
+      reach(i + 1, " ", 1, false);
+    } else {
+      std::string own;
+      if (u != map.end())
+        for (char32_t c : u->second)
+          if (c != 0) zq::append_utf8(own, c);
+      reach(i + 1, own, UNEXPLAINED, false);
+    }
   }
   if (n == 0 || from[n] < 0) return std::nullopt;
   std::vector<const std::string*> parts;
-  for (size_t at = n; at > 0; at = static_cast<size_t>(from[at])) parts.push_back(&piece[at]);
+  bool explained = false;
+  for (size_t at = n; at > 0; at = static_cast<size_t>(from[at])) {
+    parts.push_back(&piece[at]);
+    explained = explained || by_cluster[at];
+  }
+  if (!explained) return std::nullopt;
   std::string text;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) text += **it;
   return text;
@@ -497,13 +613,12 @@ struct Runs : QPDFObjectHandle::ParserCallbacks {
 }  // namespace
 
 bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
-  const fs::path tmp = pdf.parent_path() / (pdf.filename().string() + "." + std::to_string(::getpid()) + ".text.tmp");
-  std::error_code ec;
   try {
     QPDF doc;
+    const std::set<std::string> words = words_of(html);
+    if (words.empty()) return false;
     doc.setSuppressWarnings(true);
     doc.processFile(pdf.c_str());
-    const std::set<std::string> words = words_of(html);
     std::map<QPDFObjGen, FontCodes> fonts;
     std::map<std::string, Face> faces;
     bool changed = false;
@@ -521,7 +636,6 @@ bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
       for (const auto& run : runs.runs) {
         if (!run.plain) continue;
         std::vector<Shown> shown;
-        const FontCodes* first = nullptr;
         bool readable = true;
         for (const auto& [name, codes] : run.shown) {
           QPDFObjectHandle font = font_dict.getKey(name);
@@ -532,11 +646,12 @@ bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
           auto at = fonts.find(font.getObjGen());
           if (at == fonts.end()) at = fonts.emplace(font.getObjGen(), font_codes(font)).first;
           const FontCodes& fc = at->second;
-          if (!fc.usable || (first && first->face != fc.face) || (!fc.one_byte && codes.size() % 2)) {
+          if (!fc.usable || (!fc.one_byte && codes.size() % 2)) {
             readable = false;
             break;
           }
-          if (!first) first = &fc;
+          auto face = faces.find(fc.face);
+          if (face == faces.end()) face = faces.emplace(fc.face, shape_words(fc, words)).first;
           for (size_t i = 0; i < codes.size(); i += fc.one_byte ? 1 : 2) {
             const auto hi = static_cast<unsigned char>(codes[i]);
             const uint16_t code =
@@ -546,13 +661,11 @@ bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
               auto g = fc.glyph_of.find(code);
               glyph = g == fc.glyph_of.end() ? 0 : g->second;
             }
-            shown.push_back({code, glyph, &fc});
+            shown.push_back({code, glyph, &fc, &face->second});
           }
         }
-        if (!readable || !first) continue;
-        auto face = faces.find(first->face);
-        if (face == faces.end()) face = faces.emplace(first->face, shape_words(*first, words)).first;
-        auto text = read_run(shown, face->second);
+        if (!readable || shown.empty()) continue;
+        auto text = read_run(shown);
         if (!text || same_text(*text, read_by_map(shown))) continue;
         out.append(contents, copied, run.begin - copied);
         out += "/Span <</ActualText <" + hex_text(utf16_text_string(*text), true) + ">>> BDC\n";
@@ -566,19 +679,25 @@ bool restore_pdf_text(const fs::path& pdf, const std::string& html) {
       changed = true;
     }
     if (!changed) return false;
-    {
-      QPDFWriter w(doc, tmp.c_str());
-      // Marked content with a replacement text came with PDF 1.5.
-      w.setMinimumPDFVersion("1.5");
-      w.write();
-    }
-    fs::rename(tmp, pdf, ec);
-    if (ec) fs::remove(tmp, ec);
-    return !ec;
+    QPDFWriter w(doc);
+    w.setOutputMemory();
+    // Marked content with a replacement text came with PDF 1.5.
+    w.setMinimumPDFVersion("1.5");
+    w.write();
+    std::shared_ptr<Buffer> bytes = w.getBufferSharedPointer();
+    return write_file_atomic(
+               pdf, std::string_view(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize()))
+        .has_value();
   } catch (const std::exception&) {
-    fs::remove(tmp, ec);
     return false;
   }
 }
 
-}  // namespace zq::platform
+std::expected<void, std::string> print_pdf(const std::string& html, const std::string& base_uri, const fs::path& out) {
+  if (auto r = zq::platform::print_html_to_pdf(html, base_uri, out); !r) return r;
+  // The printed file stays as it is when its text cannot be restored: it still shows every page.
+  restore_pdf_text(out, html);
+  return {};
+}
+
+}  // namespace zq::book

@@ -3,8 +3,7 @@
 // printer's own text) is given its text from words passed in, looks the same to pdftoppm
 // afterwards, and is left byte for byte as it was when the words do not explain it, when it was
 // given its text already, when it holds English only, or when the file is no PDF at all.
-#include "../src/window/pdf_text.h"
-
+#include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,15 +14,39 @@
 #include <sstream>
 #include <thread>
 
-#include "support/printing.h"
+#include "zq/export/pdf.h"
 #include "zq/platform/print_pdf.h"
 
-namespace zq::platform {
+namespace zq::book {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::on_worker;
-using testing_support::run;
+using zq::platform::print_html_to_pdf;
+
+// Standard output and error of a shell command.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+// Work run on a worker while this (main) thread turns the main loop, as the export commands print.
+template <class F>
+auto on_worker(F work) {
+  decltype(work()) result;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    result = work();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  t.join();
+  return result;
+}
 
 std::string bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -70,9 +93,9 @@ TEST(PdfText, RunsGetTheDocumentsWordsAndLookTheSame) {
       run("compare -metric AE '" + (dir / "raw-1.png").string() + "' '" + (dir / "fixed-1.png").string() + "' null:"),
       "0 (0)");
 
-  // Words that do not shape to the page's glyphs explain nothing; an English page reads right already
+  // Words that share no glyph with the page explain nothing; an English page reads right already
   // (its ligatures read as their compatibility forms, ﬃ for ffi).
-  EXPECT_FALSE(restore_pdf_text(raw, "<p>আমার দেশ</p>"));
+  EXPECT_FALSE(restore_pdf_text(raw, "<p>ঔ</p>"));
   EXPECT_EQ(bytes(raw), printed);
   const fs::path english = dir / "english.pdf";
   const std::string plain =
@@ -93,4 +116,4 @@ TEST(PdfText, RunsGetTheDocumentsWordsAndLookTheSame) {
 }
 
 }  // namespace
-}  // namespace zq::platform
+}  // namespace zq::book
