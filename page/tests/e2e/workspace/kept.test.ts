@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import type { Page } from 'playwright-core';
-import { messages, open_browser, open_main, prepared_home, read_text, remove_home, start_host, text_lines, wait_for, type Host } from '../harness';
+import { hold_first, messages, open_browser, open_main, prepared_home, read_text, remove_home, start_host, text_lines, wait_for, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -286,6 +286,26 @@ describe('title and export menu', () => {
     await menu.waitFor();
     await page.locator('.note-text .tiptap').click();
     await menu.waitFor({ state: 'detached' });
+    expect(problems).toEqual([]);
+  });
+
+  it.each([
+    ['en', en],
+    ['bn', bn],
+  ])('in %s: a rename on Enter shows at once that it is under way', async (locale, tr) => {
+    await page.locator(`[data-lang="${locale}"]`).click();
+    await page.locator(`html[lang="${locale}"]`).waitFor();
+    const from = locale === 'en' ? 'Menu' : 'Renamed en';
+    await page.locator(`.tree button.note[data-path="02-notes/${from}.md"]`).click();
+    await expect.poll(() => page.locator('.note-title').inputValue()).toBe(from);
+    const held = await hold_first(page, 'rename_note');
+    await page.locator('.note-title').fill(`Renamed ${locale}`);
+    await page.locator('.note-title').press('Enter');
+    await expect.poll(() => held.arrived).toBe(true);
+    expect(await page.locator('.note-state').textContent()).toBe(tr('ui.note.renaming'));
+    held.release();
+    await expect.poll(() => page.locator('.note-state').textContent()).toBe(tr('ui.note.saved'));
+    await expect.poll(() => page.locator('.note-title').inputValue()).toBe(`Renamed ${locale}`);
     expect(problems).toEqual([]);
   });
 });
