@@ -47,7 +47,7 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
     g_main_context_iteration(nullptr, FALSE);
     // The list holds no references: answering one dialog may destroy another still on it.
     GList* all = gtk_window_list_toplevels();
-    g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+    for (GList* l = all; l; l = l->next) g_object_ref(l->data);
     for (GList* l = all; l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
       if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "answered"))
@@ -82,7 +82,7 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
   if (!done) {
     // Unblock the worker so the test can end and report.
     GList* all = gtk_window_list_toplevels();
-    g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+    for (GList* l = all; l; l = l->next) g_object_ref(l->data);
     for (GList* l = all; l; l = l->next)
       if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
     g_list_free_full(all, g_object_unref);
