@@ -21,6 +21,14 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+# Oniguruma is opened on first need with its symbols kept local (zq/base/shared_library.h), never
+# linked: it exports POSIX regcomp and regexec under glibc's names with other flag values, and a
+# linked copy is loaded before libc, so every library in the process would bind to it.
+find_library(ONIG_LIBRARY onig REQUIRED)
+zarni_soname(ONIG_SONAME ${ONIG_LIBRARY})
+add_library(zarni::onig-headers INTERFACE IMPORTED)
+set_target_properties(zarni::onig-headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ONIG_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${ONIG_CFLAGS_OTHER}")
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # libcurl, with the dozen libraries it brings (TLS, LDAP, SSH, HTTP/3), is opened on the first
 # request (zq/base/shared_library.h), like the engines below.

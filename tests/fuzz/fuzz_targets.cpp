@@ -15,6 +15,8 @@
 #include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/base/settings.h"
+#include "zq/ai/claude.h"
+#include "zq/ai/openai.h"
 #include "zq/capture/clip.h"
 #include "zq/index/chunk.h"
 #include "zq/index/note_index.h"
@@ -26,6 +28,8 @@
 #include "zq/vault/book_file.h"
 #include "zq/vault/note.h"
 #include "zq/vault/vault.h"
+
+#include "event_json.h"
 
 namespace zq::fuzz {
 namespace {
@@ -418,6 +422,13 @@ struct NestingOracle : nlohmann::json_sax<Json> {
 };
 
 Fault run_json(std::string_view in) {
+  // The parser ends its input at a NUL byte (so the oracle below would too): the readers refuse
+  // a text with one anywhere.
+  if (in.find('\0') != std::string_view::npos) {
+    if (parse_bounded(in)) return "the outside reader took a text with a NUL byte";
+    if (parse_strict(in)) return "the strict reader took a text with a NUL byte";
+    return {};
+  }
   NestingOracle oracle;
   if (Json::sax_parse(in.begin(), in.end(), &oracle)) {
     const bool deep = oracle.deepest > JSON_MAX_DEPTH;
@@ -612,6 +623,190 @@ std::string gen_query(Rng& rng) {
   return s;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The readers of service streams: the event checker with its member lookup, and the Claude and
+// OpenAI fast paths, each against the full JSON reader on the same line. Lines reach them as
+// UTF-8 (the HTTP client refuses others); other bytes are only run, for memory faults.
+
+namespace ej = ai::event_json;
+
+// How many arrays and objects deep a value nests (a scalar: 0).
+int nesting(const Json& j) {
+  if (!j.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& e : j) deepest = std::max(deepest, nesting(e));
+  return 1 + deepest;
+}
+
+std::string shown(const Json& j) { return escaped(compact(j), 200); }
+
+// What unsigned_of must give for a value: a whole number from 0 written without fraction or
+// exponent ("-0" included).
+std::optional<std::size_t> whole_number(const Json& j, std::string_view raw) {
+  if (j.type() == Json::value_t::number_unsigned) return j.get<std::uint64_t>();
+  if (raw == "-0") return 0;
+  return std::nullopt;
+}
+
+// The raw text of a value read from a well-formed line against the full reader's value.
+Fault same_value(std::string_view raw, const Json& want, std::string_view where) {
+  auto got = parse_bounded(raw);
+  if (!got) return std::string(where) + ": the raw value is not JSON: " + escaped(raw, 200);
+  if (*got != want) return std::string(where) + ": the raw value " + escaped(raw, 200) + " is not " + shown(want);
+  if (want.is_string() && ej::string_of(raw) != want.get_ref<const std::string&>())
+    return std::string(where) + ": string_of gives another text than the full reader";
+  if (ej::unsigned_of(raw) != whole_number(want, raw)) return std::string(where) + ": unsigned_of disagrees";
+  if (want.is_array()) {
+    const std::string_view first = ej::first_element(raw);
+    if (want.empty() != first.empty()) return std::string(where) + ": first_element disagrees on emptiness";
+    if (!want.empty()) {
+      auto f = parse_bounded(first);
+      if (!f || *f != want[0]) return std::string(where) + ": first_element is another value";
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view EVENT_KEYS[] = {"type", "index", "delta", "text", "error", "citation", "document_index",
+                                           "cited_text", "stop_reason", "message", "t\\u0079pe", "other"};
+
+Fault run_event_json(std::string_view in) {
+  const bool checked = ej::well_formed(in);
+  if (!valid_utf8(in)) {
+    if (checked) (void)ej::members<4>(ej::value_of(in), {"type", "index", "delta", "error"});
+    return {};
+  }
+  auto full = parse_bounded(in);
+  if (in.starts_with("\xEF\xBB\xBF")) {  // the full reader skips a byte order mark
+    if (checked) return "the event checker took a byte order mark";
+    return {};
+  }
+  if (!checked) {
+    if (full && nesting(*full) <= ej::MAX_DEPTH)
+      return "the event checker refuses what the full reader takes: " + shown(*full);
+    return {};
+  }
+  if (!full) return "the event checker takes what the full reader refuses: " + full.error();
+  if (nesting(*full) > ej::MAX_DEPTH) return "the event checker took a line nested past its bound";
+  const std::string_view raw = ej::value_of(in);
+  if (auto f = same_value(raw, *full, "the line")) return f;
+  if (!full->is_object()) {
+    if (!ej::member(raw, "type").empty()) return "member found in a value that is no object";
+    return {};
+  }
+  for (const auto& [key, value] : full->items())
+    if (auto f = same_value(ej::member(raw, key), value, "member " + escaped(key, 40))) return f;
+  for (std::string_view key : EVENT_KEYS)
+    if (!full->contains(key) && !ej::member(raw, key).empty()) return "member found that is not there: " + std::string(key);
+  const auto four = ej::members<4>(raw, {"type", "index", "delta", "error"});
+  for (std::size_t k = 0; k < 4; ++k)
+    if (four[k] != ej::member(raw, std::array<std::string_view, 4>{"type", "index", "delta", "error"}[k]))
+      return "members and member disagree";
+  return {};
+}
+
+std::string gen_event_json(Rng& rng) {
+  if (chance(rng, 10)) {  // about the checker's bound
+    const std::size_t depth = ej::MAX_DEPTH - 2 + below(rng, 5);
+    std::string s, closers;
+    for (std::size_t k = 0; k < depth; ++k) {
+      const bool array = chance(rng, 50);
+      s += array ? "[" : "{\"delta\":";
+      closers += array ? ']' : '}';
+    }
+    s += "1";
+    s.append(closers.rbegin(), closers.rend());
+    return s;
+  }
+  std::string s;
+  gen_value(rng, s, EVENT_KEYS, 1 + int(below(rng, 4)));
+  if (chance(rng, 5)) s += pick<std::string_view>(rng, JSON_DICT);
+  return s;
+}
+
+constexpr std::string_view CLAUDE_TEXT_LINE_HEAD = R"({"type":"content_block_delta","index":)";
+
+constexpr std::string_view CLAUDE_DICT[] = {
+    R"({"type":"content_block_delta","index":)", R"(,"delta":{"type":"text_delta","text":")", R"("}})",
+    R"(,"delta":{"type":"citations_delta","citation":)", R"({"document_index":1,"cited_text":"a"})", "}}", "}",
+    "0", "7", "01", "123456789", "1234567890", "\"", "\\", "\\\"", "\\u00e9", "{", "[", "]", ",", ":", " ", "\t",
+    "null", "\"type\"", "\"index\"", "\"delta\"", "নদী", "\xE2\x80\xAE"};
+
+Fault run_claude_stream(std::string_view in) {
+  std::size_t text_index = 0, citation_index = 0;
+  std::string_view text, delta;
+  const bool as_text = ai::read_text_delta_line(in, text_index, text);
+  const bool as_citation = ai::read_citation_delta_line(in, citation_index, delta);
+  if (as_text && as_citation) return "a line read both as text and as a citation";
+  if (!valid_utf8(in) || (!as_text && !as_citation)) return {};
+  auto full = parse_bounded(in);
+  if (!full) return "a fast path took a line the full reader refuses: " + full.error();
+  if (!full->is_object() || full->value("type", Json()) != "content_block_delta")
+    return "a fast path took a line that is no content block delta: " + shown(*full);
+  const Json index = full->value("index", Json());
+  const Json want_delta = full->value("delta", Json());
+  if (as_text) {
+    if (index != Json(text_index)) return "the text path read another index than " + shown(index);
+    if (want_delta != Json{{"type", "text_delta"}, {"text", std::string(text)}})
+      return "the text path read another delta than " + shown(want_delta);
+    return {};
+  }
+  if (index != Json(citation_index)) return "the citation path read another index than " + shown(index);
+  if (want_delta.value("type", Json()) != "citations_delta") return "the citation path took another delta type";
+  return same_value(delta, want_delta, "the citation delta");
+}
+
+std::string gen_claude_line(Rng& rng) {
+  std::string s(CLAUDE_TEXT_LINE_HEAD);
+  s += std::to_string(below(rng, 20));
+  if (chance(rng, 60)) {
+    s += R"(,"delta":{"type":"text_delta","text":")" + from_dictionary(rng, TITLE_DICT, below(rng, 6)) + R"("}})";
+  } else {
+    s += R"(,"delta":{"type":"citations_delta","citation":)";
+    gen_value(rng, s, EVENT_KEYS, 1 + int(below(rng, 3)));
+    s += "}}";
+  }
+  return s;
+}
+
+constexpr std::string_view OPENAI_CHOICE = R"("choices":[{"index":0,"delta":{"content":")";
+
+constexpr std::string_view OPENAI_DICT[] = {
+    R"("choices":[{"index":0,"delta":{"content":")", R"("},"finish_reason":null}]})",
+    R"("},"logprobs":null,"finish_reason":null}]})", R"("id":"chatcmpl-1",)", R"("object":"chat.completion.chunk",)",
+    R"("created":1,)", R"("error":{"message":"m"},)", "\"choices\"", "\"error\"", "{", "}", "[", "]", ",", ":", "\"",
+    "\\", "\\n", " ", "null", "1", "\"a\"", "নদী", "\"refusal\"", "\"finish_reason\":\"stop\""};
+
+Fault run_openai_stream(std::string_view in) {
+  // The line is read where it stands, as the client reads it: the bytes after it are not the
+  // reader's to look at (AddressSanitizer sees the input's own end).
+  std::string_view content;
+  if (!ai::read_content_chunk(in, content)) return {};
+  if (!valid_utf8(in)) return {};
+  auto full = parse_bounded(in);
+  if (!full) return "the fast path took a chunk the full reader refuses: " + full.error();
+  if (!full->is_object()) return "the fast path took a chunk that is no object";
+  if (full->contains("error")) return "the fast path took a chunk with an error member";
+  const Json choices = full->value("choices", Json());
+  if (!choices.is_array() || choices.empty()) return "the fast path took a chunk without choices";
+  const Json& choice = choices[0];
+  const Json delta = choice.value("delta", Json());
+  if (delta.value("content", Json()) != std::string(content))
+    return "the fast path read another content than " + shown(delta);
+  if (delta.contains("refusal")) return "the fast path passed over a refusal";
+  if (choice.value("finish_reason", Json()).is_string()) return "the fast path passed over a finish reason";
+  return {};
+}
+
+std::string gen_openai_line(Rng& rng) {
+  std::string s = "{";
+  for (std::size_t k = 0, n = below(rng, 4); k < n; ++k) s += pick<std::string_view>(rng, OPENAI_DICT);
+  s += OPENAI_CHOICE;
+  s += from_dictionary(rng, TITLE_DICT, below(rng, 12));
+  s += chance(rng, 50) ? R"("},"finish_reason":null}]})" : R"("},"logprobs":null,"finish_reason":null}]})";
+  return s;
+}
+
 std::optional<std::string> guarded(const std::function<Fault()>& f) {
   try {
     return f();
@@ -637,6 +832,9 @@ const Target TARGETS[] = {
     {"tokenizer", ZQ_FUZZ_TARGET(run_tokenizer), gen_tokenizer, TOKENIZER_DICT, 16 * 1024},
     {"query", ZQ_FUZZ_TARGET(run_query), gen_query, TITLE_DICT, 64 * 1024},
     {"search", ZQ_FUZZ_TARGET(run_search), gen_query, JSON_DICT, 64 * 1024},
+    {"event_json", ZQ_FUZZ_TARGET(run_event_json), gen_event_json, JSON_DICT, 16 * 1024},
+    {"claude_stream", ZQ_FUZZ_TARGET(run_claude_stream), gen_claude_line, CLAUDE_DICT, 16 * 1024},
+    {"openai_stream", ZQ_FUZZ_TARGET(run_openai_stream), gen_openai_line, OPENAI_DICT, 16 * 1024},
 };
 
 }  // namespace

@@ -68,9 +68,8 @@ bool read_delta_head(std::string_view& data, std::size_t& index) {
   return true;
 }
 
-// An event line of the one shape in which the service writes its citation deltas,
-// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
-// with only the citation left to check: its index and its delta, or false for anything else.
+}  // namespace
+
 bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta) {
   static constexpr std::string_view MIDDLE = R"(,"delta":)";
   static constexpr std::string_view DELTA_HEAD = R"({"type":"citations_delta","citation":)";
@@ -86,8 +85,6 @@ bool read_citation_delta_line(std::string_view data, std::size_t& index, std::st
   delta = data;
   return true;
 }
-
-}  // namespace
 
 std::string claude_base() {
   const char* hook = std::getenv("ZARNI_TEST_CLAUDE_BASE");

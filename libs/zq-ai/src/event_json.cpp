@@ -4,9 +4,12 @@
 // and of depth.
 #include "event_json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "zq/base/text.h"
 
@@ -99,6 +102,7 @@ struct Checker {
   }
 
   bool number() {
+    const std::size_t from = i;
     if (s[i] == '-') ++i;
     if (i >= s.size()) return false;
     if (s[i] == '0') {
@@ -106,16 +110,47 @@ struct Checker {
     } else if (!digits()) {
       return false;
     }
+    // A whole number of up to 19 digits always fits 64 bits; any other is read as a double.
+    bool plain = i - from <= 19;
     if (i < s.size() && s[i] == '.') {
       ++i;
       if (!digits()) return false;
+      plain = false;
     }
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
       ++i;
       if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
       if (!digits()) return false;
+      plain = false;
     }
-    return true;
+    return plain || !overflows(s.substr(from, i - from));
+  }
+
+  // Whether a number (of the grammar) is too large for a double, which the full reader refuses
+  // ("number overflow"); one too small for it reads as zero and is taken.
+  static bool overflows(std::string_view n) {
+    double v;
+    if (std::from_chars(n.data(), n.data() + n.size(), v).ec != std::errc::result_out_of_range) return false;
+    // Out of range either way: the decimal place of the first digit that is not 0, with the
+    // exponent, tells too large from too small.
+    std::size_t k = n.starts_with('-') ? 1 : 0;
+    const std::size_t mantissa_end = std::min(n.find_first_of("eE"), n.size());
+    const std::size_t point = std::min(n.find('.'), mantissa_end);
+    long place = 0;
+    const std::size_t first = n.find_first_of("123456789", k);
+    if (first < point)
+      place = long(point - first) - 1;
+    else
+      place = -long(first - point);
+    long exponent = 0;
+    if (mantissa_end < n.size()) {
+      k = mantissa_end + 1;
+      const bool negative = n[k] == '-';
+      if (n[k] == '+' || n[k] == '-') ++k;
+      for (; k < n.size(); ++k) exponent = std::min(exponent * 10 + (n[k] - '0'), 100000L);
+      if (negative) exponent = -exponent;
+    }
+    return place + exponent > 0;
   }
 
   bool literal(std::string_view word) {
@@ -245,6 +280,22 @@ bool well_formed(std::string_view text) {
   if (!c.value(0)) return false;
   c.skip_space();
   return c.i == text.size();
+}
+
+bool well_formed_members(std::string_view text) {
+  Checker c{text};
+  for (;;) {
+    c.skip_space();
+    if (c.i == text.size()) return true;
+    if (text[c.i] != '"' || !c.string()) return false;
+    c.skip_space();
+    if (c.i >= text.size() || text[c.i] != ':') return false;
+    ++c.i;
+    if (!c.value(1)) return false;
+    c.skip_space();
+    if (c.i >= text.size() || text[c.i] != ',') return false;
+    ++c.i;
+  }
 }
 
 std::string_view first_element(std::string_view raw) {

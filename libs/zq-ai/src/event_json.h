@@ -17,6 +17,11 @@ inline constexpr int MAX_DEPTH = 32;
 // white space around it allowed, nested at most MAX_DEPTH deep.
 bool well_formed(std::string_view text);
 
+// Whether `text` (UTF-8) is the first members of an object, each followed by its comma, as they
+// stand before the members a fast path reads itself: `"key": value,` any number of times (none
+// included), white space between the parts allowed, each value nested at most MAX_DEPTH deep.
+bool well_formed_members(std::string_view text);
+
 // The following take text that is well formed (at any depth). A "raw" value is the text of one
 // value without the white space around it; an empty view stands for a value that is not there.
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "event_json.h"
 #include "zq/ai/citations.h"
 #include "zq/ai/helpers.h"
 #include "zq/ai/text.h"
@@ -140,7 +141,7 @@ bool read_content_chunk(std::string_view data, std::string_view& content) {
   // Only flat members may come first, none of them named like the ones read here.
   if (!head.empty() && !head.ends_with(',')) return false;
   if (head.find_first_of("{}[]\\") != std::string_view::npos || head.find("\"error\"") != std::string_view::npos ||
-      head.find("\"choices\"") != std::string_view::npos)
+      head.find("\"choices\"") != std::string_view::npos || !event_json::well_formed_members(head))
     return false;
   std::string_view rest = data.substr(at + CHOICE.size());
   if (rest.ends_with(TAIL)) rest.remove_suffix(TAIL.size());

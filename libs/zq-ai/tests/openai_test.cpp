@@ -135,6 +135,31 @@ TEST(OpenAiClient, ChunksOfTheUsualShapeAndAllOthersGiveTheSameText) {
   EXPECT_EQ(text, "a b c \"q\" d ");
 }
 
+// A chunk whose first members are not JSON is no chunk at all to the full reader, which passes it
+// by; the fast path must not take its content either.
+TEST(OpenAiClient, AChunkWhoseFirstMembersAreNotJsonGivesNoText) {
+  const std::string choice = R"("choices":[{"index":0,"delta":{"content":"never "},"finish_reason":null}]})";
+  const std::string heads[] = {"garbage,", R"("a":"x,)", R"("a"1,)", R"("a":,)", ",", R"("a":1,,)", R"("a":01,)",
+                               R"("a":tru,)", R"(a:1,)", R"("a":1 "b":2,)"};
+  std::string body;
+  for (const auto& head : heads) {
+    const std::string line = "{" + head + choice;
+    std::string_view content;
+    EXPECT_FALSE(read_content_chunk(line, content)) << line;
+    body += "data: " + line + "\n\n";
+  }
+  const std::string good = R"({"id":"c-1", "created":1,"choices":[{"index":0,"delta":{"content":"kept"},"finish_reason":null}]})";
+  std::string_view content;
+  EXPECT_TRUE(read_content_chunk(good, content));
+  StreamServer s(body + "data: " + good + "\n\ndata: [DONE]\n\n");
+  auto p = provider_for(s.server);
+  CancelFlag cancel{false};
+  std::string text;
+  auto end = p.ask(AskRequest{"q", {}, "English"}, cancel, [&](StreamEvent e) { text += std::get<TextEvent>(e).text; });
+  EXPECT_EQ(outcome(end), "complete");
+  EXPECT_EQ(text, "kept");
+}
+
 // The content of a chunk is taken as it stands only when no byte of it is a quote, a backslash
 // or a control character, wherever that byte is (the content is scanned eight bytes at a time).
 TEST(OpenAiClient, ContentWithAnEscapeOrControlCharacterAnywhereIsLeftToTheFullReader) {
@@ -143,8 +168,9 @@ TEST(OpenAiClient, ContentWithAnEscapeOrControlCharacterAnywhereIsLeftToTheFullR
   };
   for (std::size_t length = 0; length <= 20; ++length) {
     const std::string plain(length, 'w');
-    std::string_view content;
-    ASSERT_TRUE(read_content_chunk(line(plain), content)) << length;
+    std::string_view content;  // a view into the line it was read from
+    const std::string plain_line = line(plain);
+    ASSERT_TRUE(read_content_chunk(plain_line, content)) << length;
     EXPECT_EQ(content, plain);
     for (std::size_t at = 0; at < length; ++at)
       for (char odd : {'"', '\\', '\n', '\x1F', '\0'}) {

@@ -38,9 +38,16 @@ std::optional<std::string> json_nesting_fault(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> json_nul_fault(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return "parse error at byte " + std::to_string(at + 1) + ": a NUL byte; expected end of input";
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup_depth) {
   // The parser skips a UTF-8 byte-order mark; a file that starts with one is not JSON text for us.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark before the value");
+  if (auto fault = json_nul_fault(text)) return std::unexpected(std::move(*fault));
   if (auto fault = json_nesting_fault(text)) return std::unexpected(std::move(*fault));
   std::vector<std::set<std::string>> keys;
   std::string duplicate;

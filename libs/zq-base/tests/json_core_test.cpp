@@ -35,6 +35,29 @@ TEST(JsonCore, StrictReader) {
   EXPECT_FALSE(zq::parse_strict(deep));
 }
 
+// The parser takes a NUL byte as the end of its input; every reader refuses a text with one,
+// wherever it stands, as text after the value.
+TEST(JsonCore, EveryReaderRefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0"s, "{\"a\":1}\0{\"a\":1,\"a\":"s, "\"x\"\0"s + std::string(153, '['), "1\0 2"s, " \0"s,
+      "\0{}"s, "{\"a\":\0}"s, "[\"a\0\"]"s,
+  };
+  for (const auto& text : cases) {
+    auto bounded = zq::parse_bounded(text);
+    auto sorted = zq::parse_bounded<nlohmann::json>(text);
+    auto strict = zq::parse_strict(text);
+    EXPECT_FALSE(bounded) << zq::compact(*bounded);
+    EXPECT_FALSE(sorted);
+    ASSERT_FALSE(strict) << zq::compact(*strict);
+    EXPECT_NE(strict.error().find("NUL"), std::string::npos) << strict.error();
+  }
+  // The escaped form is a character of the string like any other.
+  auto escaped = zq::parse_strict(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(JsonCore, EveryReaderRefusesNestingPastTheBoundBeforeBuildingIt) {
   auto nest = [](int levels, std::string_view open, std::string_view close, std::string_view inner = "0") {
     std::string s;

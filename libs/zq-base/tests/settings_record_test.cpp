@@ -83,6 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "{},null,false,\"extra\"]",
                              false}));
 
+// The parser stops at a NUL byte: what stands behind one, a repeated key here, would never be
+// seen, so a NUL anywhere is text after the value and the whole text is refused.
+TEST(SettingsRecord, ANulByteAfterTheValueIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"locale\":\"en\"}\0{\"locale\":\"bn\",\"locale\":"s, "{\"locale\":\"en\"}\0"s,
+                                 "{\"locale\":\"en\"}\n\0\n"s, "[\"en\"]\0]"s})
+    EXPECT_FALSE(Settings::from_json(text)) << text.size();
+}
+
 TEST(SettingsRecord, LenientValues) {
   auto a = Settings::from_json(R"({"locale": "en"})");
   ASSERT_TRUE(a);

@@ -2,6 +2,7 @@
 // trains, and the pipeline rules that the encoder does not show (truncation, padding, added
 // tokens, the splitting behaviours, damaged files).
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <fstream>
 #include <random>
@@ -137,6 +138,27 @@ TEST(EmbedTokenizer, SplitBehavioursAndNormalisers) {
     auto t = Tokenizer::from_json(file_with(c.normalizer, c.pre, vocab));
     ASSERT_TRUE(t.has_value()) << t.error();
     EXPECT_EQ(t->encode(c.text).value().ids, c.ids) << c.normalizer << " " << c.pre << " on " << c.text;
+  }
+}
+
+// The tokenizer's pattern engine exports POSIX regcomp and regexec under glibc's names, with
+// other flag values: once it is in use, the process's POSIX regex (Mesa's configuration reader,
+// GoogleTest's death tests) must still be glibc's.
+TEST(EmbedTokenizer, ThePatternEngineLeavesThePosixRegexOfTheProcessAlone) {
+  const std::string vocab = R"([["<unk>",0],["a",-1],["b",-1],["-",-1]])";
+  auto t = Tokenizer::from_json(file_with("null", R"({"type":"Split","pattern":{"Regex":"-+"},"behavior":"Removed"})", vocab));
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_EQ(t->encode("a--b").value().ids, (std::vector<std::int64_t>{1, 2}));
+  struct Case {
+    const char* text;
+    bool matches;
+  };
+  for (const Case& c : {Case{"zarni-tests", true}, Case{"zarni-host", true}, Case{"zarni-test", false},
+                        Case{"xzarni-host", false}}) {
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, "^zarni-(tests|host)$", REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(regexec(&re, c.text, 0, nullptr, 0) == 0, c.matches) << c.text;
+    regfree(&re);
   }
 }
 

@@ -45,7 +45,9 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
+    // The list holds no references: answering one dialog may destroy another still on it.
     GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) g_object_ref(l->data);
     for (GList* l = all; l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
       if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "answered"))
@@ -74,15 +76,16 @@ TEST(Dialogs, AnsweredFromTheMainLoopWhileAWorkerWaits) {
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
       }
     }
-    g_list_free(all);
+    g_list_free_full(all, g_object_unref);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!done) {
     // Unblock the worker so the test can end and report.
     GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) g_object_ref(l->data);
     for (GList* l = all; l; l = l->next)
       if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
-    g_list_free(all);
+    g_list_free_full(all, g_object_unref);
     while (!done) g_main_context_iteration(nullptr, FALSE);
   }
   worker.join();

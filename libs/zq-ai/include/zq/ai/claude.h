@@ -35,6 +35,11 @@ using TextDeltaHandler = std::function<void(std::size_t index, std::string_view 
 // building a JSON value. False for anything else (escapes included), which the full reader takes.
 bool read_text_delta_line(std::string_view data, std::size_t& index, std::string_view& text);
 
+// Reads an event line of the one shape in which the service writes its citation deltas,
+// {"type":"content_block_delta","index":N,"delta":{"type":"citations_delta","citation":{...}}},
+// with only the citation left to check: its index and its delta, or false for anything else.
+bool read_citation_delta_line(std::string_view data, std::size_t& index, std::string_view& delta);
+
 AppError claude_error(long status, std::string_view type, std::string_view message);
 // The text of the text blocks of a reply that was not streamed.
 Result<std::string> read_whole_reply(zq::platform::HttpReply& reply);

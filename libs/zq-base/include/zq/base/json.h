@@ -24,16 +24,24 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 // it is JSON at all).
 std::optional<std::string> json_nesting_fault(std::string_view text);
 
-// Parses exactly one JSON value (white space around it allowed), nesting bounded. A key repeated
+// The failure of a text with a NUL byte anywhere: the parser takes a NUL as the end of its
+// input, so whatever follows one would never be read; a NUL is text after the value. None for a
+// text without one.
+std::optional<std::string> json_nul_fault(std::string_view text);
+
+// Parses exactly one JSON value (white space around it allowed, nothing else after it, a NUL byte
+// included), nesting bounded. A key repeated
 // inside an object at nesting depth <= `max_dup_depth` (1 = the top-level object) fails; deeper
 // repeats keep the last value.
 std::expected<Json, std::string> parse_strict(std::string_view text, int max_dup_depth = 1 << 20);
 
 // How every JSON text from outside the program is read (a service's answer, an event of a stream,
 // a model's reply, a downloaded file): one value, nesting bounded, a repeated key keeps its last
-// value. Gives the parser's text when it is not JSON. `J` is either JSON type of the program.
+// value, nothing after it (a NUL byte included). Gives the parser's text when it is not JSON.
+// `J` is either JSON type of the program.
 template <class J = Json>
 std::expected<J, std::string> parse_bounded(std::string_view text) {
+  if (auto fault = json_nul_fault(text)) return std::unexpected(std::move(*fault));
   if (auto fault = json_nesting_fault(text)) return std::unexpected(std::move(*fault));
   try {
     return J::parse(text.begin(), text.end());
