@@ -6,8 +6,9 @@
 // Guarantees:
 // - It listens on the IPv4 loopback only, on a free port chosen at start, with a deep backlog.
 // - Every HTTP request must carry the per-start random token as the first path segment and the
-//   loopback Host, and a target in absolute form must name that same host; calls and the WebSocket must also come from the page's own Origin. Anything
-//   else is refused, from the request line and headers alone, before any body is read.
+//   loopback Host (a target in absolute form must name that same host); calls and the WebSocket
+//   must also come from the page's own Origin. Anything else is refused, from the request line
+//   and headers alone, before any body is read.
 // - Only a call carries a body, of a declared length up to MAX_CALL_BYTES (the largest legal call,
 //   a picture of the largest size as JSON); any other body, or one without a declared length, is
 //   refused before it is read. So memory stays bounded by the connection cap times that size.
@@ -158,7 +159,9 @@ struct Server {
   }
 
   // The request head of a connection is in: its deadline no longer holds.
-  void head_arrived(SoupServerMessage* msg) { drop_head_deadline(peer_key(soup_server_message_get_remote_address(msg))); }
+  void head_arrived(SoupServerMessage* msg) {
+    drop_head_deadline(peer_key(soup_server_message_get_remote_address(msg)));
+  }
   void drop_head_deadline(const std::string& peer) {
     auto it = head_deadlines.find(peer);
     if (it == head_deadlines.end()) return;
