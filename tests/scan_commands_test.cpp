@@ -682,7 +682,7 @@ TEST_F(ScanCommands, ANewScanIsNeverMadeThroughALinkOutOfTheVault) {
     fs::create_directory_symlink(outside, vault_dir / linked);
     pick({FIX / "en.png"});
     auto r = invoke("import_scan", Json{{"language", "en"}});
-    EXPECT_FALSE(r.ok) << linked;
+    ASSERT_FALSE(r.ok) << linked << " " << r.value.dump();
     EXPECT_EQ(r.value["code"], "err.scan.read") << linked << " " << r.value.dump();
     EXPECT_TRUE(fs::is_empty(outside)) << linked;
   }
