@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "commands/notes.h"
 #include "zq/i18n.h"
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/vault/capture_text.h"
 
@@ -28,6 +29,8 @@ std::atomic<bool> g_main_page_loaded{false};
 }  // namespace
 
 Settings setup_state(App& app) {
+  // "settings.json" is replaced through a temp file beside it: those a killed write left go first.
+  zq::remove_stale_temp_files_in(settings_path(app).parent_path());
   Settings s = load_settings(app);
   zq::i18n::set_language(s.english());
   load_vault_at_start(app);

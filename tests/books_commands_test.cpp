@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "commands/export.h"
 #include "zq/i18n.h"
@@ -116,6 +119,55 @@ TEST_F(BooksCommands, ArgumentsAndTheBookFile) {
   EXPECT_EQ(code("order_chapters", {{"folder", "03-projects/novel"}, {"paths", Json::array()}}), "err.book.none");
 }
 
+TEST_F(BooksCommands, NothingOutsideTheVaultIsReadWrittenOrRemovedAsABook) {
+  // Outside the vault: a folder with a book file, and a lone book file.
+  const fs::path outside = base / "outside";
+  const std::string outside_book = "{\"title\": \"Outside\", \"author\": \"Someone\"}";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "folder" / ".book.json") << outside_book;
+  std::ofstream(outside / "folder" / "secret.md") << "---\n{}\n---\n\nsecret";
+  std::ofstream(outside / ".book.json") << outside_book;
+  // In the vault: a book folder that is a link out, one that is a link to a folder of the vault
+  // (followed as before), a book file that is a link out and one that is a named pipe.
+  fs::create_directories(root / "books");
+  fs::create_directory_symlink(outside / "folder", root / "books/linked");
+  note("02-notes/real/one.md", "one two");
+  ok("set_book", {{"folder", "02-notes/real"}, {"title", "Real"}, {"author", ""}});
+  fs::create_directory_symlink(root / "02-notes/real", root / "books/inner");
+  fs::create_directories(root / "books/file-out");
+  fs::create_symlink(outside / ".book.json", root / "books/file-out/.book.json");
+  fs::create_directories(root / "books/pipe");
+  ASSERT_EQ(::mkfifo((root / "books/pipe/.book.json").c_str(), 0600), 0);
+
+  for (const char* command : {"read_book", "unset_book"})
+    EXPECT_EQ(code(command, {{"folder", "books/linked"}}), "err.vault.outside") << command;
+  EXPECT_EQ(code("set_book", {{"folder", "books/linked"}, {"title", "T"}, {"author", ""}}), "err.vault.outside");
+  EXPECT_EQ(code("set_book_align", {{"folder", "books/linked"}, {"align", "justify"}}), "err.vault.outside");
+  EXPECT_EQ(code("order_chapters", {{"folder", "books/linked"}, {"paths", {"secret.md"}}}), "err.vault.outside");
+  EXPECT_EQ(code("book_html", {{"folder", "books/linked"}}), "err.vault.outside");
+  EXPECT_EQ(file(outside / "folder" / ".book.json"), outside_book);
+
+  // The link inside the vault is followed: the same book under another path.
+  Json inner = ok("read_book", {{"folder", "books/inner"}});
+  EXPECT_EQ(inner["title"], "Real");
+  EXPECT_EQ(inner["words"], 2);
+
+  // A book file that is no file of its folder is no book; a new one replaces the link itself.
+  for (const char* folder : {"books/file-out", "books/pipe"})
+    EXPECT_EQ(ok("read_book", {{"folder", folder}}), Json(nullptr)) << folder;
+  EXPECT_EQ(ok("set_book", {{"folder", "books/file-out"}, {"title", "Mine"}, {"author", ""}})["title"], "Mine");
+  EXPECT_FALSE(fs::is_symlink(root / "books/file-out/.book.json"));
+  EXPECT_EQ(file(outside / ".book.json"), outside_book);
+
+  // The real book once (under whichever of its two paths is met first), the replaced one, and
+  // neither the folder outside nor the pipe.
+  std::vector<std::string> listed = ok("list_books");
+  ASSERT_EQ(listed.size(), 2u) << Json(listed).dump();
+  EXPECT_TRUE(listed[0] == "02-notes/real" || listed[0] == "books/inner") << listed[0];
+  EXPECT_EQ(listed[1], "books/file-out");
+  EXPECT_TRUE(fs::exists(outside / "folder" / ".book.json"));
+}
+
 TEST_F(BooksCommands, AStoredOrderIsReadUpToItsLimitAndNamesOnlyTheFolder) {
   fs::create_directories(root / "03-projects/novel");
   note("03-projects/novel/a.md", "a");
@@ -167,8 +219,14 @@ TEST_F(BooksCommands, WordAndEpubFilesAndFailures) {
   ok("set_book", {{"folder", "bk"}, {"title", "Book"}, {"author", "Me"}});
   note("bk/one.md", "# One\n\nBangla: বাংলা।\n");
   const fs::path out = base / "book.epub";
+  // A temp file that a killed export left in the folder goes at the next export there; another
+  // file that only looks like one stays.
+  std::ofstream(base / ".zq-00000000abcd.tmp") << "left by a killed export";
+  std::ofstream(base / ".zq-00000000abcd.tmp.keep") << "not ours";
   answer(out);
   EXPECT_EQ(ok("export_book", {{"folder", "bk"}, {"kind", "Word"}}), out.string());  // "Word" is an EPUB
+  EXPECT_FALSE(fs::exists(base / ".zq-00000000abcd.tmp"));
+  EXPECT_TRUE(fs::exists(base / ".zq-00000000abcd.tmp.keep"));
   EXPECT_EQ(file(out).substr(30, 28), "mimetypeapplication/epub+zip");
   const fs::path docx = base / "note.docx";
   answer(docx);

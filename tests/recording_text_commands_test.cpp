@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
@@ -326,6 +327,70 @@ TEST_F(RecordingText, ASoundOutsideItsFolderIsNeitherUploadedNorShown) {
   r.note = "/home/someone/note.md";
   ASSERT_TRUE(speech::write_record(root / speech::RECORDINGS_DIR / id, r));
   EXPECT_EQ(t.invoke("read_recording", {{"id", id}}).value()["note"], nullptr);
+}
+
+TEST_F(RecordingText, RecordsAndSoundsThatAreNoFilesOfTheirFolderAnswerAtOnce) {
+  GoogleFake fake({"Fine words."});
+  // A record outside the vault, and recordings whose record is a link to it or a named pipe, and
+  // one whose sound is a named pipe: a pipe would hold its reader (the list, the decoder) forever.
+  const fs::path elsewhere = t.root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  speech::Record outside;
+  outside.title = "Outside";
+  outside.sound = "sound.wav";
+  ASSERT_TRUE(speech::write_record(elsewhere, outside));
+  auto folder = [&] { return speech::create_recording_folder(root, speech::now_unix_ms()).value(); };
+  auto linked = folder();
+  fs::create_symlink(elsewhere / speech::RECORD_FILE, linked.folder / speech::RECORD_FILE);
+  auto piped = folder();
+  ASSERT_EQ(::mkfifo((piped.folder / speech::RECORD_FILE).c_str(), 0600), 0);
+  auto pipe_sound = folder();
+  speech::Record r;
+  r.title = "Pipe";
+  r.sound = "sound.wav";
+  r.seconds = 1;
+  ASSERT_TRUE(speech::write_record(pipe_sound.folder, r));
+  ASSERT_EQ(::mkfifo((pipe_sound.folder / "sound.wav").c_str(), 0600), 0);
+  auto good = folder();
+  r.title = "Good";
+  fs::copy_file(SPEECH, good.folder / "sound.wav");
+  ASSERT_TRUE(speech::write_record(good.folder, r));
+
+  for (const auto& f : {linked, piped, pipe_sound}) {
+    for (const char* command : {"read_recording", "recording_chosen"})
+      EXPECT_EQ(code(t.invoke(command, {{"id", f.id}})), "err.transcribe.missing") << command << " " << f.id;
+    EXPECT_EQ(code(t.invoke("start_recording", {{"path", ""}, {"id", f.id}})), "err.transcribe.missing") << f.id;
+  }
+  auto list = t.invoke("recording_info");
+  ASSERT_TRUE(list.ok) << list.json;
+  ASSERT_EQ(list.value()["recordings"].size(), 1u) << list.json;
+  EXPECT_EQ(list.value()["recordings"][0]["title"], "Good");
+  // The slot is free: the good recording is written down to its end.
+  auto started = t.invoke("start_recording", {{"path", ""}, {"id", good.id}});
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(ended(good.id));
+  EXPECT_EQ(events_of(good.id).back(), (Json{{"kind", "done"}, {"id", good.id}}));
+  EXPECT_EQ(speech::read_record(elsewhere).value().title, "Outside");
+}
+
+TEST_F(RecordingText, ANewRecordingIsNeverMadeThroughALinkOutOfTheVault) {
+  GoogleFake fake({"Never asked."});
+  fs::path wav = sounds / "talk.wav";
+  fs::copy_file(SPEECH, wav);
+  const fs::path outside = t.root.path() / "outside";
+  for (const char* linked : {"attachments", "attachments/recordings"}) {
+    fs::remove_all(root / "attachments");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories((root / linked).parent_path());
+    fs::create_directory_symlink(outside, root / linked);
+    choose(wav);
+    auto r = t.invoke("start_recording", {{"path", zq::path_text(wav)}, {"id", nullptr}});
+    EXPECT_EQ(code(r), "err.transcribe.read") << linked << " " << r.json;
+    EXPECT_TRUE(fs::is_empty(outside)) << linked;
+  }
+  EXPECT_EQ(fake.seen, 0u);
+  EXPECT_FALSE(t.app.recording().job);
 }
 
 TEST_F(RecordingText, AStopBetweenPiecesAndTheBusySlot) {

@@ -4,12 +4,14 @@
 // against a fake of the AI core's page operations. Waits are on events, never on time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <future>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "commands/models.h"
 #include "commands/notes.h"
 #include "commands/scan.h"
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 #include "zq/i18n.h"
 #include "zq/models/catalogue.h"
@@ -636,6 +639,13 @@ TEST_F(ScanCommands, PicturesOutsideTheScanFolderAreNeitherReadSentNorShown) {
   write(root / "elsewhere", "page-001.png");
   std::ofstream(root / "elsewhere" / "page-001.png") << "secret";
   fs::create_directory_symlink(root / "elsewhere", scans() / "scan-4");
+  // Record files that are no file of their folder: a link to a record outside, and a named pipe
+  // (which would hold a reader forever).
+  write(root / "other", "page-001.png");
+  fs::create_directories(scans() / "scan-6");
+  fs::create_symlink(root / "other" / "scan.json", scans() / "scan-6" / "scan.json");
+  fs::create_directories(scans() / "scan-7");
+  ASSERT_EQ(::mkfifo((scans() / "scan-7" / "scan.json").c_str(), 0600), 0);
   make_scan(scans(), "scan-5", {{"page-001.png", "kept", false, {}}});
   // A note path kept in the record goes through the vault's path rule before the page sees it.
   auto kept = record("scan-5");
@@ -644,7 +654,7 @@ TEST_F(ScanCommands, PicturesOutsideTheScanFolderAreNeitherReadSentNorShown) {
 
   auto source = std::make_shared<FakeAiSource>();
   app->scan().ai = source;
-  for (std::string id : {"scan-1", "scan-2", "scan-3", "scan-4"}) {
+  for (std::string id : {"scan-1", "scan-2", "scan-3", "scan-4", "scan-6", "scan-7"}) {
     EXPECT_EQ(invoke("read_scan", Json{{"id", id}}).value["code"], "err.scan.missing") << id;
     EXPECT_EQ(invoke("check_scan_page", Json{{"id", id}, {"page", 0}, {"text", "x"}, {"ask", 1}}).value["code"],
               "err.scan.missing")
@@ -660,6 +670,48 @@ TEST_F(ScanCommands, PicturesOutsideTheScanFolderAreNeitherReadSentNorShown) {
   EXPECT_EQ(info[0]["note"], nullptr);
   EXPECT_EQ(invoke("read_scan", Json{{"id", "scan-5"}}).value["note"], nullptr);
   EXPECT_EQ(*zq::read_file(outside), "secret");
+}
+
+TEST_F(ScanCommands, ANewScanIsNeverMadeThroughALinkOutOfTheVault) {
+  const fs::path outside = root / "outside";
+  for (const char* linked : {"attachments", "attachments/scans"}) {
+    fs::remove_all(vault_dir / "attachments");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories((vault_dir / linked).parent_path());
+    fs::create_directory_symlink(outside, vault_dir / linked);
+    pick({FIX / "en.png"});
+    auto r = invoke("import_scan", Json{{"language", "en"}});
+    ASSERT_FALSE(r.ok) << linked << " " << r.value.dump();
+    EXPECT_EQ(r.value["code"], "err.scan.read") << linked << " " << r.value.dump();
+    EXPECT_TRUE(fs::is_empty(outside)) << linked;
+  }
+  // The slot was given back: with the folder inside the vault again, the scan goes through.
+  fs::remove_all(vault_dir / "attachments");
+  pick({FIX / "en.png"});
+  auto [id, end] = import_and_wait(Json{{"language", "en"}});
+  EXPECT_EQ(end, (Json{{"kind", "done"}, {"id", id}}));
+}
+
+TEST_F(ScanCommands, ABoxBeyondTheFloatRangeIsHeldAndSavedReadably) {
+  make_scan(scans(), "scan-1", {{"page-001.png", "one", false, {{"w", 1, 0.25f, 0.5f, 0.1f, 0.05f}}}});
+  // Written by hand (or another program): box numbers a 32-bit float cannot hold.
+  std::string text = *zq::read_file(scans() / "scan-1/scan.json");
+  for (auto [from, to] : {std::pair{"\"left\": 0.25", "\"left\": 1e39"}, {"\"top\": 0.5", "\"top\": -1e300"}}) {
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, std::string(from).size(), to);
+  }
+  ASSERT_TRUE(zq::write_file_atomic(scans() / "scan-1/scan.json", text));
+  ASSERT_TRUE(invoke("read_scan", Json{{"id", "scan-1"}}).ok);
+  ASSERT_TRUE(invoke("save_scan_page", Json{{"id", "scan-1"}, {"page", 0}, {"text", "ONE"}, {"approved", true}}).ok);
+  auto view = invoke("read_scan", Json{{"id", "scan-1"}});
+  ASSERT_TRUE(view.ok) << view.value.dump();
+  EXPECT_EQ(view.value["pages"][0]["text"], "ONE");
+  const auto d = record("scan-1").pages[0].doubts.at(0);
+  EXPECT_EQ(d.left, std::numeric_limits<float>::max());
+  EXPECT_EQ(d.top, -std::numeric_limits<float>::max());
+  EXPECT_EQ(d.width, 0.1f);
 }
 
 TEST_F(ScanCommands, NoScansFolderIsAnEmptyList) {

@@ -205,6 +205,11 @@ TEST(ServeLimits, RefusesFromTheHeadersBeforeReadingABody) {
       {"no token", "POST /invoke HTTP/1.1\r\n" + s.host_header() + s.origin_header() + HUGE, 403},
       {"a wrong token", "POST /" + std::string(32, '0') + "/invoke HTTP/1.1\r\n" + s.host_header() + s.origin_header() + HUGE, 403},
       {"another Host", "POST " + t + "invoke HTTP/1.1\r\nHost: example.org\r\n" + s.origin_header() + HUGE, 403},
+      {"an absolute target on another host", "GET http://other.example" + t + "index.html HTTP/1.1\r\n" + s.host_header(), 403},
+      {"an absolute call on another host",
+       "POST http://other.example" + t + "invoke HTTP/1.1\r\n" + s.host_header() + s.origin_header() + HUGE, 403},
+      {"an absolute target on another port",
+       "GET http://127.0.0.1:1" + t + "index.html HTTP/1.1\r\n" + s.host_header(), 403},
       {"another Origin", "POST " + t + "invoke HTTP/1.1\r\n" + s.host_header() + "Origin: http://example.org\r\n" + HUGE, 403},
       {"no Origin", "POST " + t + "invoke HTTP/1.1\r\n" + s.host_header() + HUGE, 403},
       {"a call too large", "POST " + t + "invoke HTTP/1.1\r\n" + s.host_header() + s.origin_header() + HUGE, 413},
@@ -278,6 +283,44 @@ TEST(ServeLimits, ClosesIdleConnections) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
+}
+
+TEST(ServeLimits, SlowRequestHeadsHoldNoConnectionPastTheIdleTimeOut) {
+  // Every connection the server takes trickles its head a byte at a time, each byte well within
+  // the per-read time-out; a good request waits behind them in the backlog.
+  Serve s({"--idle-seconds", "2"});
+  const int before = s.open_fds();
+  const std::string head = "GET /" + s.token + "/index.html HTTP/1.1\r\n" + s.host_header() + "X-Slow: ";
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(connect_to(s.port));
+    send_all(slow.back(), head.substr(0, 1));
+  }
+  ASSERT_TRUE(eventually([&] { return s.open_fds() >= before + 64; })) << s.open_fds();
+  std::atomic<bool> answered{false};
+  std::string response;
+  std::thread good([&] {
+    response = round_trip(s.port, s.get_request("index.html"));
+    answered = true;
+  });
+  // The slow senders go on until the good request is answered or they have sent 60 more bytes
+  // each; only the server's deadline on the whole head lets the good request in before that.
+  bool gave_up = true;
+  for (int round = 1; round <= 60; ++round) {
+    if (answered) {
+      gave_up = false;
+      break;
+    }
+    for (int fd : slow) {
+      const char c = round < static_cast<int>(head.size()) ? head[round] : 'a';
+      ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::poll(nullptr, 0, 500);
+  }
+  good.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(status_of(response), 200);
+  EXPECT_FALSE(gave_up) << "the good request was answered only once the slow senders stopped";
 }
 
 TEST(ServeLimits, AnswersACallAfterAThousandIdleConnections) {

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "app.h"
 #include "commands/settings.h"
+#include "lib.h"
+#include "zq/base/files.h"
 #include "zq/base/json.h"
 
 namespace zarni {
@@ -139,6 +142,22 @@ TEST_F(SettingsFile, KilledMidSaveLeavesOldOrNewFile) {
   }
   // No temp files are left behind by a finished save (a killed one may leave its own).
   ASSERT_TRUE(save_locale(app, false));
+  // The next start removes what the killed saves left (one such file made here for certain), but
+  // not a temp file a writer still holds, nor a name that only looks like ours.
+  const auto config = settings_path(app).parent_path();
+  std::ofstream(config / ".zq-0123456789ab.tmp") << "left by a killed save";
+  std::ofstream(config / ".zq-0123456789ab.tmp~") << "not ours";
+  auto busy = zq::make_temp_file(config);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(save_vault(app, (dir / "vault").string()));
+  setup_state(app);
+  std::vector<std::string> temps;
+  for (const auto& e : std::filesystem::directory_iterator(config))
+    if (zq::is_temp_file_name(e.path().filename().string())) temps.push_back(e.path().filename().string());
+  EXPECT_EQ(temps, std::vector<std::string>{busy->path.filename().string()});
+  EXPECT_TRUE(std::filesystem::exists(config / ".zq-0123456789ab.tmp~"));
+  EXPECT_EQ(load_settings(app).vault, dir / "vault");
+  ::close(busy->fd);
 }
 
 }  // namespace

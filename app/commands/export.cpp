@@ -3,6 +3,7 @@
 // on the page's state and no script runs while printing.
 #include "commands/export.h"
 
+#include "zq/base/files.h"
 #include "zq/base/text.h"
 
 #include "commands.h"
@@ -54,7 +55,11 @@ std::optional<fs::path> choose_export_file(App& app, std::string_view source, st
   auto picked = app.shell.dialogs().save_file(zq::i18n::translate("native.dialog.export"), suggested,
                                               {{zq::i18n::translate(filter_key), {std::string(extension)}}});
   if (!picked) return std::nullopt;
-  return dialog_path(*picked);
+  auto out = dialog_path(*picked);
+  // The export is written beside its name through a temp file: one that a killed export left in
+  // this folder goes now (only ours, by their exact names, and only when no writer holds them).
+  if (out) zq::remove_stale_temp_files_in(out->parent_path().empty() ? fs::path(".") : out->parent_path());
+  return out;
 }
 
 std::string book_export_source(std::string_view title) {

@@ -192,10 +192,12 @@ std::optional<std::vector<fs::path>> choose_scan_files(App& app) {
 Result<std::pair<std::string, fs::path>> new_scan_folder(const fs::path& root) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::int64_t secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const fs::path scans = root / std::string(ocr::SCANS_FOLDER);
+  // Made only inside the vault: an "attachments" or "scans" that is a link leading out stops it
+  // before a page lands there.
+  auto made = zq::make_folders_within(root, ocr::SCANS_FOLDER);
+  if (!made) return std::unexpected(ocr::scan_io_error(made.error()));
+  const fs::path& scans = *made;
   std::error_code ec;
-  fs::create_directories(scans, ec);
-  if (ec) return std::unexpected(ocr::scan_io_error(ec.message()));
   for (;; ++secs) {
     std::string id = "scan-" + std::to_string(secs);
     fs::path folder = scans / id;

@@ -6,13 +6,15 @@
 // Guarantees:
 // - It listens on the IPv4 loopback only, on a free port chosen at start, with a deep backlog.
 // - Every HTTP request must carry the per-start random token as the first path segment and the
-//   loopback Host; calls and the WebSocket must also come from the page's own Origin. Anything
-//   else is refused, from the request line and headers alone, before any body is read.
+//   loopback Host (a target in absolute form must name that same host); calls and the WebSocket
+//   must also come from the page's own Origin. Anything else is refused, from the request line
+//   and headers alone, before any body is read.
 // - Only a call carries a body, of a declared length up to MAX_CALL_BYTES (the largest legal call,
 //   a picture of the largest size as JSON); any other body, or one without a declared length, is
 //   refused before it is read. So memory stays bounded by the connection cap times that size.
 // - At most `max_connections` connections are open at once; more wait in the listen backlog. A
-//   connection idle for `idle_seconds` (no request, or a request that stalls) is closed; a call
+//   connection idle for `idle_seconds` (no request, or a request that stalls), or whose request
+//   head is not wholly in within that time however slowly it trickles, is closed; a call
 //   waiting for its command's answer is not idle, and the WebSocket is kept alive by pings. Running
 //   out of file descriptors pauses accepting until a connection ends or a short retry. Each answer
 //   ends its connection ("Connection: close"): the soup server keeps none it did not accept itself.
@@ -122,6 +124,7 @@ struct Server {
   guint retry_accept = 0;   // a timer that attaches it again after running out of descriptors
   int open_connections = 0;
   std::map<std::string, GSocket*> sockets;  // each open connection's socket by its peer's address
+  std::map<std::string, guint> head_deadlines;  // the timer of each connection whose head is not in yet
   int max_connections = MAX_CONNECTIONS;
   guint idle_seconds = IDLE_SECONDS;
   std::string token;
@@ -144,6 +147,27 @@ struct Server {
     std::string key = std::string(ip) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
     g_free(ip);
     return key;
+  }
+
+  // Whether a request is addressed to this server: its Host header, and the authority of its
+  // target (taken from Host for an origin-form target, from the target itself for an absolute one).
+  bool addressed_here(SoupServerMessage* msg) const {
+    const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    if (!header || host != header) return false;
+    GUri* uri = soup_server_message_get_uri(msg);
+    if (!uri || !g_uri_get_host(uri)) return false;
+    return host == std::string(g_uri_get_host(uri)) + ":" + std::to_string(g_uri_get_port(uri));
+  }
+
+  // The request head of a connection is in: its deadline no longer holds.
+  void head_arrived(SoupServerMessage* msg) {
+    drop_head_deadline(peer_key(soup_server_message_get_remote_address(msg)));
+  }
+  void drop_head_deadline(const std::string& peer) {
+    auto it = head_deadlines.find(peer);
+    if (it == head_deadlines.end()) return;
+    g_source_remove(it->second);
+    head_deadlines.erase(it);
   }
 
   void send(int conn, const std::string& text) {
@@ -286,9 +310,9 @@ void refuse(Server& s, SoupServerMessage* msg, guint status, const std::string& 
 // before any of the body is read; a request they refuse is answered here and its body never read.
 void check_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto& s = *static_cast<Server*>(data);
+  s.head_arrived(msg);
   auto* headers = soup_server_message_get_request_headers(msg);
-  const char* host = soup_message_headers_get_one(headers, "Host");
-  if (!host || s.host != host) return refuse(s, msg, 403, "forbidden");
+  if (!s.addressed_here(msg)) return refuse(s, msg, 403, "forbidden");
   const std::string p = path ? path : "";
   const std::string prefix = "/" + s.token + "/";
   if (p.rfind(prefix, 0) != 0) return refuse(s, msg, 403, "forbidden");
@@ -406,8 +430,7 @@ void handle_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
   std::string method = soup_server_message_get_method(msg);
   auto* request_headers = soup_server_message_get_request_headers(msg);
-  const char* host = soup_message_headers_get_one(request_headers, "Host");
-  if (!host || s.host != host) return respond_text(msg, 403, "forbidden");
+  if (!s.addressed_here(msg)) return respond_text(msg, 403, "forbidden");
   std::string p = path ? path : "";
   std::string prefix = "/" + s.token + "/";
   if (p.rfind(prefix, 0) != 0) return respond_text(msg, 403, "forbidden");
@@ -459,8 +482,7 @@ struct ConnRef {
 
 void handle_websocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
   auto& s = *static_cast<Server*>(data);
-  const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-  if (!host || s.host != host) {
+  if (!s.addressed_here(msg)) {
     soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "forbidden");
     return;
   }
@@ -500,10 +522,21 @@ struct Accepted {
 void connection_ended(gpointer data, GObject*) {
   auto* a = static_cast<Accepted*>(data);
   auto& s = *a->server;
+  s.drop_head_deadline(a->peer);
   s.sockets.erase(a->peer);
   delete a;
   --s.open_connections;
   if (!s.accepting && !s.retry_accept && s.listener) watch_listener(s);
+}
+
+// A request head not in within the idle time-out: the connection is shut, whatever trickle of
+// bytes kept each single read within it (the soup server then ends the connection).
+gboolean head_overdue(gpointer data) {
+  auto* a = static_cast<Accepted*>(data);
+  auto& s = *a->server;
+  s.head_deadlines.erase(a->peer);
+  if (auto it = s.sockets.find(a->peer); it != s.sockets.end()) g_socket_shutdown(it->second, TRUE, TRUE, nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data) {
@@ -539,6 +572,10 @@ gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data) {
     ++s.open_connections;
     s.sockets[peer] = g_socket_connection_get_socket(connection);
     g_object_weak_ref(G_OBJECT(connection), connection_ended, new Accepted{&s, peer});
+    s.drop_head_deadline(peer);
+    s.head_deadlines[peer] = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, s.idle_seconds, head_overdue,
+                                                        new Accepted{&s, peer},
+                                                        [](gpointer d) { delete static_cast<Accepted*>(d); });
     if (!local || !remote ||
         !soup_server_accept_iostream(s.soup, G_IO_STREAM(connection), local, remote, &error)) {
       if (error) g_error_free(error);  // a peer gone before it was taken

@@ -1,6 +1,7 @@
 // Whole-file reads, atomic writes and the containment check (see zq/base/files.h).
 #include "zq/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,9 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <fstream>
 #include <random>
+#include <vector>
 
 namespace zq {
 
@@ -20,19 +20,41 @@ namespace {
 
 std::string errno_now() { return std::strerror(errno); }
 
+constexpr const char* NOT_REGULAR = "not a regular file";
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_now());
-  // The stream buffer throws on a failed read (a folder opens as a file, then reads EISDIR).
-  try {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    return data;
-  } catch (const std::exception&) {
-    return std::unexpected(errno_now());
+  // Opened without waiting: a named pipe (or a device) would otherwise hold the open until a
+  // writer comes. Only a regular file is then read; O_NOCTTY keeps a terminal from becoming ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_now());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    std::string why = errno_now();
+    ::close(fd);
+    return std::unexpected(why);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : std::string(NOT_REGULAR));
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = errno_now();
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 std::expected<TempFile, std::string> make_temp_file(const fs::path& dir) {
@@ -146,11 +168,77 @@ std::optional<fs::path> entry_within(const fs::path& folder, std::string_view na
   auto st = fs::symlink_status(p, ec);
   if (st.type() == fs::file_type::not_found) return p;
   if (ec) return std::nullopt;
-  if (!fs::is_symlink(st)) return p;
-  // A link is followed to its end, which must exist and lie in the folder itself.
-  fs::path croot = fs::canonical(folder, ec);
-  if (ec || !canonical_within(croot, p)) return std::nullopt;
+  if (fs::is_symlink(st)) {
+    // A link is followed to its end, which must exist and lie in the folder itself.
+    fs::path croot = fs::canonical(folder, ec);
+    if (ec || !canonical_within(croot, p)) return std::nullopt;
+    st = fs::status(p, ec);
+    if (ec) return std::nullopt;
+  }
+  // What is read or replaced under the name is a file: a folder, a pipe, a socket or a device
+  // under it is nothing the record can use (a pipe would hold its reader forever).
+  if (!fs::is_regular_file(st)) return std::nullopt;
   return p;
+}
+
+std::expected<fs::path, std::string> make_folders_within(const fs::path& root, std::string_view rel) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= rel.size();) {
+    std::size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view part = rel.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty()) continue;
+    if (!is_plain_name(part)) return std::unexpected(std::string(std::strerror(EINVAL)));
+    parts.emplace_back(part);
+  }
+  std::error_code ec;
+  const fs::path croot = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::path p = root;
+  std::string made;
+  for (const auto& part : parts) {
+    p /= part;
+    made += made.empty() ? part : "/" + part;
+    // Each entry on the way is looked at before anything is made inside it, so a link leading
+    // out stops the walk before its far side is touched.
+    if (::mkdir(p.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return std::unexpected(errno_now());
+      if (!canonical_within(croot, p)) return std::unexpected("«" + made + "» leads out of the vault");
+      if (!fs::is_directory(p, ec)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+    }
+  }
+  return p;
+}
+
+bool remove_if_stale_temp(int dir_fd, const char* name) {
+  if (!is_temp_file_name(name)) return false;
+  // A writer holds its temp file locked from just after making it until it is renamed into
+  // place (and makes sure the name still is its file once it holds the lock): a lock taken
+  // without waiting means the writer is gone (a killed process drops its locks).
+  int f = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) return false;
+  struct stat st{};
+  bool removed = false;
+  if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && ::flock(f, LOCK_EX | LOCK_NB) == 0)
+    removed = ::unlinkat(dir_fd, name, 0) == 0;
+  ::close(f);
+  return removed;
+}
+
+void remove_stale_temp_files_in(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(listing))
+    if (is_temp_file_name(ent->d_name)) names.push_back(ent->d_name);
+  for (const auto& name : names) remove_if_stale_temp(fd, name.c_str());
+  ::closedir(listing);  // closes fd too
 }
 
 }  // namespace zq

@@ -1,5 +1,9 @@
 // Whole files, the containment check and the text helpers, on real files in a temp folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -78,6 +82,9 @@ TEST(Files, EntryWithinTakesOnlyPlainNamesThatStayInTheFolder) {
   fs::create_symlink(folder / "sound.wav", folder / "link-in.wav");
   fs::create_symlink(base / "out" / "gone.wav", folder / "dangling.wav");
   fs::create_directory_symlink(base / "out", folder / "away");
+  ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink(folder / "pipe.wav", folder / "link-to-pipe.wav");
+  fs::create_directory_symlink(folder / "sub", folder / "link-to-sub");
   struct Case {
     std::string name;
     bool inside;
@@ -85,7 +92,10 @@ TEST(Files, EntryWithinTakesOnlyPlainNamesThatStayInTheFolder) {
   for (const Case& c : std::vector<Case>{{"sound.wav", true},
                                          {"not-yet.mp3", true},
                                          {"link-in.wav", true},
-                                         {"sub", true},
+                                         {"sub", false},  // only a file is read or replaced under a name
+                                         {"link-to-sub", false},
+                                         {"pipe.wav", false},
+                                         {"link-to-pipe.wav", false},
                                          {"..data", true},
                                          {"link-out.wav", false},
                                          {"dangling.wav", false},
@@ -106,6 +116,70 @@ TEST(Files, EntryWithinTakesOnlyPlainNamesThatStayInTheFolder) {
     }
   }
   fs::remove_all(base);
+}
+
+TEST(Files, ReadFileTakesRegularFilesOnlyAndNeverWaitsOnAPipe) {
+  fs::path dir = fresh_folder();
+  std::ofstream(dir / "note.md") << "text";
+  fs::create_symlink(dir / "note.md", dir / "link.md");
+  fs::create_directory(dir / "folder.md");
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe.md", dir / "link-to-pipe.md");
+  EXPECT_EQ(zq::read_file(dir / "note.md").value(), "text");
+  EXPECT_EQ(zq::read_file(dir / "link.md").value(), "text");
+  // A pipe with no writer would hold a blocking open forever; here each answers at once.
+  for (const char* name : {"folder.md", "pipe.md", "link-to-pipe.md", "missing.md"}) {
+    auto got = zq::read_file(dir / name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_FALSE(got.error().empty()) << name;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, MakeFoldersWithinStopsAtALinkLeadingOut) {
+  fs::path base = fs::canonical(fresh_folder());
+  const fs::path root = base / "vault";
+  fs::create_directories(root / "inside");
+  fs::create_directories(base / "out");
+  fs::create_directories(root / "linked-in");
+  fs::create_directory_symlink(root / "inside", root / "here");
+  fs::create_directory_symlink(base / "out", root / "away");
+  std::ofstream(root / "file") << "x";
+  EXPECT_EQ(zq::make_folders_within(root, "attachments/scans").value(), root / "attachments" / "scans");
+  EXPECT_TRUE(fs::is_directory(root / "attachments" / "scans"));
+  EXPECT_EQ(zq::make_folders_within(root, "attachments/scans").value(), root / "attachments" / "scans");
+  EXPECT_EQ(zq::make_folders_within(root, "here/scans").value(), root / "here" / "scans");
+  EXPECT_TRUE(fs::is_directory(root / "inside" / "scans"));
+  for (const char* rel : {"away/scans", "away", "file/scans", "../out/scans", "a/../../out"}) {
+    auto got = zq::make_folders_within(root, rel);
+    EXPECT_FALSE(got) << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(base / "out"));
+  fs::remove_all(base);
+}
+
+TEST(Files, StaleTempSweepRemovesOnlyOurUnlockedTempFiles) {
+  fs::path dir = fresh_folder();
+  const std::string stale = ".zq-0123456789ab.tmp";
+  std::ofstream(dir / stale) << "left by a killed write";
+  auto busy = zq::make_temp_file(dir);  // a writer still at work holds its lock
+  ASSERT_TRUE(busy);
+  const std::vector<std::string> kept = {"settings.json", ".zq-0123456789AB.tmp", ".zq-0123456789a.tmp",
+                                         "x.zq-0123456789ab.tmp", ".zq-0123456789ab.tmp.bak"};
+  for (const auto& name : kept) std::ofstream(dir / name) << "x";
+  fs::create_directory(dir / ".zq-aaaaaaaaaaaa.tmp");
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / ".zq-bbbbbbbbbbbb.tmp") << "x";  // not this folder's
+  zq::remove_stale_temp_files_in(dir);
+  EXPECT_FALSE(fs::exists(dir / stale));
+  EXPECT_TRUE(fs::exists(busy->path));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".zq-aaaaaaaaaaaa.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".zq-bbbbbbbbbbbb.tmp"));
+  ::close(busy->fd);
+  zq::remove_stale_temp_files_in(dir);
+  EXPECT_FALSE(fs::exists(busy->path));
+  fs::remove_all(dir);
 }
 
 TEST(Text, DecodingTrimmingAndSplitting) {

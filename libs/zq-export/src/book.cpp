@@ -14,6 +14,7 @@
 
 #include "cmark_tree.h"
 #include "heading_ids.h"
+#include "zq/base/files.h"
 #include "zq/export/html.h"
 
 namespace zq::book {
@@ -122,7 +123,8 @@ bool blank(std::string_view s) {
   return true;
 }
 
-void find_books(const fs::path& root, const fs::path& dir, std::set<fs::path>& seen, std::vector<std::string>& out) {
+void find_books(const fs::path& root, const fs::path& croot, const fs::path& dir, std::set<fs::path>& seen,
+                std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return;
@@ -133,11 +135,13 @@ void find_books(const fs::path& root, const fs::path& dir, std::set<fs::path>& s
     if (name.starts_with(".")) continue;
     std::error_code e;
     if (!fs::is_directory(p, e)) continue;
-    // A folder reached twice (through a link) is searched only the first time.
+    // A folder reached twice (through a link) is searched only the first time, and one that a
+    // link leads to outside the vault not at all.
     fs::path real = fs::canonical(p, e);
-    if (e || !seen.insert(real).second) continue;
-    if (fs::is_regular_file(p / BOOK_FILE, e)) out.push_back(slash_path(p.lexically_relative(root)));
-    find_books(root, p, seen, out);
+    if (e || !path_within(real, croot) || !seen.insert(real).second) continue;
+    if (entry_within(p, BOOK_FILE) && fs::is_regular_file(p / BOOK_FILE, e))
+      out.push_back(slash_path(p.lexically_relative(root)));
+    find_books(root, croot, p, seen, out);
   }
 }
 
@@ -229,8 +233,10 @@ std::vector<std::string> list_books(const Vault& vault) {
   std::vector<std::string> out;
   std::set<fs::path> seen;
   std::error_code ec;
-  if (auto real = fs::canonical(vault.root(), ec); !ec) seen.insert(real);
-  find_books(vault.root(), vault.root(), seen, out);
+  const fs::path croot = fs::canonical(vault.root(), ec);
+  if (ec) return out;
+  seen.insert(croot);
+  find_books(vault.root(), croot, vault.root(), seen, out);
   std::ranges::sort(out);
   return out;
 }

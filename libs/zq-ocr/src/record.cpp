@@ -120,7 +120,9 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& v, std::string_vi
 }
 std::expected<float, std::string> read_f32(const Json& v, std::string_view field) {
   if (!v.is_number()) return Fail("\"" + std::string(field) + "\" must be a number");
-  return static_cast<float>(v.get<double>());
+  // The nearest float: a number beyond the float's range holds its largest value, so that the
+  // record is written back in a form this reader takes again.
+  return f32_within(v.get<double>());
 }
 
 // The values of a record's fields by position, from an object by name (unknown keys skipped).
@@ -238,7 +240,7 @@ bool is_ascii_id_char(char c) {
 }  // namespace
 
 std::string record_float(float v) {
-  if (!std::isfinite(v)) return "null";  // never produced: boxes come from finite pixel counts
+  if (!std::isfinite(v)) return "null";  // never produced: the reader and the OCR give finite boxes
   char buf[64];
   if (v != 0 && std::fabs(v) < 0.000001f) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -322,7 +324,11 @@ Result<fs::path> scan_folder(const fs::path& vault_root, std::string_view id) {
 }
 
 Result<Record> read_scan_record(const fs::path& folder) {
-  auto text = read_file(folder / std::string(SCAN_RECORD_FILE));
+  // The record file passes the check its page names pass: a link leading out of the folder, or
+  // a pipe or folder under its name, is no record.
+  auto file = entry_within(folder, SCAN_RECORD_FILE);
+  if (!file) return std::unexpected(AppError("err.scan.missing"));
+  auto text = read_file(*file);
   if (!text) return std::unexpected(AppError("err.scan.missing"));
   auto r = record_from_json(*text);
   if (!r) return std::unexpected(AppError("err.scan.missing"));

@@ -246,7 +246,11 @@ std::expected<Record, std::string> decode_record(std::string_view text) {
 AppError transcribe_read_error(std::string reason) { return err_reason("err.transcribe.read", std::move(reason)); }
 
 Result<Record> read_record(const std::filesystem::path& folder) {
-  auto text = read_file(folder / RECORD_FILE);
+  // The record file passes the check its sound name passes: a link leading out of the folder,
+  // or a pipe or folder under its name, is no record.
+  auto file = entry_within(folder, RECORD_FILE);
+  if (!file) return std::unexpected(err("err.transcribe.missing"));
+  auto text = read_file(*file);
   if (!text) return std::unexpected(err("err.transcribe.missing"));
   auto r = decode_record(*text);
   if (!r || !entry_within(folder, r->sound)) return std::unexpected(err("err.transcribe.missing"));
@@ -287,10 +291,11 @@ std::int64_t now_unix_ms() {
 }
 
 Result<NewRecordingFolder> create_recording_folder(const std::filesystem::path& vault_root, std::int64_t unix_ms) {
-  auto parent = vault_root / RECORDINGS_DIR;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(transcribe_read_error(ec.message()));
+  // Made only inside the vault: an "attachments" or "recordings" that is a link leading out
+  // stops it before anything is made there.
+  auto made = make_folders_within(vault_root, RECORDINGS_DIR);
+  if (!made) return std::unexpected(transcribe_read_error(made.error()));
+  const auto& parent = *made;
   std::int64_t ms = unix_ms < 0 ? 0 : unix_ms;
   // mkdir fails with EEXIST when the name is taken: the next millisecond is tried, so a clash
   // never reuses (and later overwrites) another recording's folder.

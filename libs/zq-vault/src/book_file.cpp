@@ -115,16 +115,21 @@ Result<fs::path> book_folder(const fs::path& root, std::string_view folder) {
   for (const auto& c : *parts) p /= c;
   std::error_code ec;
   if (!fs::is_directory(p, ec)) return std::unexpected(err("err.book.none", "path", std::string(folder)));
+  // Links are followed, but only to a folder of the vault: the book file is written and removed
+  // here, and what lies outside the vault is never a book of it.
+  fs::path croot = fs::canonical(root, ec);
+  if (ec || !canonical_within(croot, p)) return std::unexpected(err("err.vault.outside", "path", std::string(folder)));
   return p;
 }
 
 Result<std::optional<BookFile>> read_book_file(const fs::path& root, std::string_view folder) {
   auto dir = book_folder(root, folder);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  fs::path file = *dir / BOOK_FILE;
-  if (fs::is_directory(file, ec)) return std::optional<BookFile>{};
-  auto text = read_file(file);
+  // The book file itself passes the folder's containment check: a link leading out, a folder or
+  // a pipe under its name is no book file (and is never read).
+  auto file = entry_within(*dir, BOOK_FILE);
+  if (!file) return std::optional<BookFile>{};
+  auto text = read_file(*file);
   if (!text) return std::optional<BookFile>{};
   return std::optional<BookFile>{parse_book_file(*text)};
 }

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,14 +118,7 @@ void remove_stale_temp_files(const fs::path& root) {
         if (sub != ".git/objects") pending.push_back(std::move(sub));
         continue;
       }
-      if (type != DT_REG || !is_temp_file_name(name)) continue;
-      // A writer holds its temp file locked from just after making it until it is renamed into
-      // place (and makes sure the name still is its file once it holds the lock): a lock taken
-      // without waiting means the writer is gone (a killed process drops its locks).
-      int f = ::openat(fd, ent->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (f < 0) continue;
-      if (::flock(f, LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd, ent->d_name, 0);
-      ::close(f);
+      if (type == DT_REG) remove_if_stale_temp(fd, ent->d_name);
     }
     ::closedir(dir);
   }

@@ -13,6 +13,9 @@
 
 namespace zq {
 
+// The whole bytes of a regular file (links followed). The open never waits, so a named pipe or
+// a device under the name is refused at once like a folder, with the errno text or "not a
+// regular file".
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
@@ -28,6 +31,14 @@ struct TempFile {
 std::expected<TempFile, std::string> make_temp_file(const std::filesystem::path& dir);
 // Whether a file name is exactly one that make_temp_file gives.
 bool is_temp_file_name(std::string_view name);
+// Removes the entry `name` of the open folder `dir_fd` when it is a temp file that make_temp_file
+// named and no writer holds locked any more (what a killed write left); links are not followed.
+// True when it was removed. The one test every sweep of our temp files makes.
+bool remove_if_stale_temp(int dir_fd, const char* name);
+// The same for every entry directly in `dir` (not its subfolders): a folder outside the vault
+// that the atomic writer writes into is swept with it (the settings folder at start, an export
+// folder at the next export there). Nothing else is touched.
+void remove_stale_temp_files_in(const std::filesystem::path& dir);
 // Writes all of `bytes` to `fd` and flushes it; the descriptor stays open (and the file locked)
 // for the caller to rename the file into place and then close it. On failure closes `fd` and
 // removes `path`. errno text.
@@ -56,9 +67,17 @@ bool is_plain_name(std::string_view name);
 
 // The entry that a file name kept in a record names in the record's own folder: `folder / name`
 // when `name` is a plain name and the entry either does not exist yet or, with its links
-// followed, stays inside the folder; nullopt otherwise (a folder part, "..", a root, a link
-// leading out, a dangling link). What the caller reads or writes under the answer is then inside
-// the folder.
+// followed, is a regular file inside the folder; nullopt otherwise (a folder part, "..", a root,
+// a link leading out, a dangling link, a folder, a pipe or another special file). What the caller
+// reads or writes under the answer is then a file inside the folder. The record files themselves
+// ("scan.json", "recording.json", ".book.json") are checked with it too.
 std::optional<std::filesystem::path> entry_within(const std::filesystem::path& folder, std::string_view name);
+
+// Makes the folder `rel` (plain names between "/") under `root` with its missing parents, like
+// create_directories, except that every entry on the way must be a folder that, with its links
+// followed, lies inside `root`: a link leading out stops it before anything is made beyond it.
+// The folder's path, or the reason (errno text, or that a folder on the way leads out).
+std::expected<std::filesystem::path, std::string> make_folders_within(const std::filesystem::path& root,
+                                                                      std::string_view rel);
 
 }  // namespace zq
