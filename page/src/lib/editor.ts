@@ -12,7 +12,7 @@ import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { Plugin, PluginKey, TextSelection } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import type { Node as PMNodeType } from '@tiptap/pm/model';
-import { ALIGNS, parse_markdown, write_markdown, type Align, type PMNode } from './markdown';
+import { ALIGNS, parse_keeping, write_kept, write_markdown, type Align, type Kept, type PMNode } from './markdown';
 
 export type Kind = 'paragraph' | 'heading';
 export interface AlignDefaults {
@@ -208,6 +208,68 @@ const Cited = Extension.create({
   },
 });
 
+// The editor's pieces, as the editor and the tests that build its schema use them.
+export function note_extensions(options: EditorOptions = {}) {
+  return [
+    StarterKit.configure({
+      underline: false,
+      link: { openOnClick: false, autolink: false, linkOnPaste: true },
+    }),
+    TableKit.configure({ table: { resizable: false } }),
+    TaskList,
+    TaskItem.configure({ nested: true }),
+    AlignAttribute,
+    NoteLink,
+    HtmlBlock,
+    HtmlInline,
+    make_picture(options),
+    Cited,
+  ];
+}
+
+// Writes the document as Markdown keeping the note's own text for every top-level block the user
+// has not changed: those are written as they were read, byte for byte, and only changed and new
+// blocks in the editor's form. So a note that is opened and looked at writes back exactly as it
+// is, and an edit of one paragraph leaves the rest of the file (its autolinks, escapes, line
+// breaks, HTML, reference links, line ends) as it was. A block counts as unchanged while it is the
+// very node the note was read into (the editor shares untouched nodes between its states) or is
+// equal to the one that stood there (an edit undone).
+export class SourceKeeper {
+  private readonly index = new Map<PMNodeType, number>();
+  private readonly nodes: PMNodeType[] = [];
+
+  constructor(
+    doc: PMNodeType,
+    private readonly kept: Kept | null,
+  ) {
+    if (!kept || doc.childCount !== kept.blocks.length) {
+      this.kept = null;
+      return;
+    }
+    doc.forEach((child, _offset, i) => {
+      this.index.set(child, i);
+      this.nodes.push(child);
+    });
+  }
+
+  write(doc: PMNodeType): string {
+    if (!this.kept) return write_markdown(doc.toJSON() as PMNode);
+    const items: (number | PMNode)[] = [];
+    let prev = -1;
+    doc.forEach((child, _offset, i) => {
+      let at = this.index.get(child);
+      if (at === undefined)
+        at = [prev + 1, i].find((k) => k >= 0 && k < this.nodes.length && this.nodes[k].eq(child));
+      if (at === undefined) items.push(child.toJSON() as PMNode);
+      else {
+        items.push(at);
+        prev = at;
+      }
+    });
+    return write_kept(this.kept, items);
+  }
+}
+
 function in_table(doc: PMNodeType, pos: number): boolean {
   const $p = doc.resolve(pos);
   for (let d = $p.depth; d > 0; d--) if ($p.node(d).type.name === 'table') return true;
@@ -217,27 +279,15 @@ function in_table(doc: PMNodeType, pos: number): boolean {
 export class NoteEditorCore {
   readonly editor: Editor;
   private last: string;
+  private keeper: SourceKeeper;
 
   constructor(target: HTMLElement, markdown: string, private options: EditorOptions = {}) {
     const editable = options.editable ?? true;
+    const read = parse_keeping(markdown);
     this.editor = new Editor({
       element: target,
-      content: parse_markdown(markdown) as never,
-      extensions: [
-        StarterKit.configure({
-          underline: false,
-          link: { openOnClick: false, autolink: false, linkOnPaste: true },
-        }),
-        TableKit.configure({ table: { resizable: false } }),
-        TaskList,
-        TaskItem.configure({ nested: true }),
-        AlignAttribute,
-        NoteLink,
-        HtmlBlock,
-        HtmlInline,
-        make_picture(options),
-        Cited,
-      ],
+      content: read.doc as never,
+      extensions: note_extensions(options),
       editable: typeof editable === 'function' ? editable() : editable,
       editorProps: {
         editable: () => (typeof editable === 'function' ? editable() : editable),
@@ -257,6 +307,7 @@ export class NoteEditorCore {
         },
       },
     });
+    this.keeper = new SourceKeeper(this.editor.state.doc, read.kept);
     this.last = this.markdown;
     this.editor.on('update', () => {
       const md = this.markdown;
@@ -271,7 +322,7 @@ export class NoteEditorCore {
   }
 
   get markdown(): string {
-    return write_markdown(this.editor.getJSON() as PMNode);
+    return this.keeper.write(this.editor.state.doc);
   }
 
   get plain_text(): string {
@@ -557,8 +608,11 @@ export class NoteEditorCore {
     this.editor.view.updateState(this.editor.state);
   }
 
-  focus() {
-    this.editor.commands.focus();
+  // Focuses the text (at its start when asked) at once: the stock command focuses on the next frame,
+  // and keys pressed before then would go to whatever had the focus.
+  focus(where?: 'start') {
+    this.editor.commands.focus(where ?? null);
+    this.editor.view.focus();
   }
 
   destroy() {

@@ -159,12 +159,16 @@ function inline_nodes(token: Token | undefined): PMNode[] {
       case 'link_close':
         pop('link');
         break;
-      case 'image':
-        out.push({
+      case 'image': {
+        // A picture inside a link (a linked badge, say) carries the link, and any emphasis around it.
+        const image: PMNode = {
           type: 'image',
           attrs: { src: k.attrGet('src') ?? '', alt: k.content ?? '', title: k.attrGet('title') ?? null },
-        });
+        };
+        if (marks.length) image.marks = [...marks];
+        out.push(image);
         break;
+      }
       case 'note_link':
         out.push({ type: 'noteLink', attrs: { target: k.content } });
         break;
@@ -198,8 +202,9 @@ function with_content(type: string, content: PMNode[], attrs?: Record<string, un
 
 const TASK = /^\[([ xX])\]\s+/;
 
-// Reads blocks until the closing token `until` (or the end).
-function blocks(c: Cursor, until: string | null): PMNode[] {
+// Reads blocks until the closing token `until` (or the end). With `lines`, each block read also
+// gives the source lines it came from, its alignment comment included (null when unknown).
+function blocks(c: Cursor, until: string | null, lines?: ([number, number] | null)[]): PMNode[] {
   const out: PMNode[] = [];
   while (c.i < c.tokens.length) {
     const t = c.tokens[c.i];
@@ -208,17 +213,13 @@ function blocks(c: Cursor, until: string | null): PMNode[] {
       return out;
     }
     const comment = alignment_comment(c.tokens, c.i);
-    if (comment) {
-      c.i = comment.next;
-      const node = block(c);
-      if (node) {
-        node.attrs = { ...(node.attrs ?? {}), align: comment.align };
-        out.push(node);
-      }
-      continue;
-    }
+    if (comment) c.i = comment.next;
+    const main = c.tokens[c.i];
     const node = block(c);
-    if (node) out.push(node);
+    if (!node) continue;
+    if (comment) node.attrs = { ...(node.attrs ?? {}), align: comment.align };
+    out.push(node);
+    lines?.push(t.map && main.map ? [t.map[0], main.map[1]] : null);
   }
   return out;
 }
@@ -321,10 +322,52 @@ function to_task_item(item: PMNode): PMNode {
 }
 
 export function parse_markdown(markdown: string): PMNode {
+  return parse_keeping(markdown).doc;
+}
+
+// The source of a note cut at its top-level blocks: `blocks[i]` is the text that made the i-th block
+// of the document (whole lines, line ends included), `gaps[i]` the text after it up to the next
+// block (blank lines, reference definitions), `head` the text before the first. Together, in order,
+// they are the note byte for byte.
+export interface Kept {
+  head: string;
+  blocks: string[];
+  gaps: string[];
+  eol: string;
+}
+
+// Reads a note and keeps its source by block, so that a block the user leaves alone is written
+// back as it was (see write_kept). `kept` is null when the blocks cannot be told apart in the source.
+export function parse_keeping(markdown: string): { doc: PMNode; kept: Kept | null } {
   parser ??= make_parser();
   const tokens = parser.parse(markdown, {});
-  const content = blocks({ tokens, i: 0 }, null);
-  return { type: 'doc', content: content.length ? content : [{ type: 'paragraph' }] };
+  const lines: ([number, number] | null)[] = [];
+  const content = blocks({ tokens, i: 0 }, null, lines);
+  const doc: PMNode = { type: 'doc', content: content.length ? content : [{ type: 'paragraph' }] };
+  return { doc, kept: cut_source(markdown, lines) };
+}
+
+function cut_source(markdown: string, lines: ([number, number] | null)[]): Kept | null {
+  // The parser reads "\r\n", "\r" and "\n" alike as line ends; its line numbers count them so.
+  const starts = [0];
+  for (const m of markdown.matchAll(/\r\n?|\n/g)) starts.push(m.index + m[0].length);
+  const at = (line: number) => (line < starts.length ? starts[line] : markdown.length);
+  const cuts: [number, number][] = [];
+  let end = 0;
+  for (const l of lines) {
+    if (!l) return null;
+    const from = at(l[0]);
+    const to = at(l[1]);
+    if (from < end || to < from) return null;
+    cuts.push([from, to]);
+    end = to;
+  }
+  return {
+    head: markdown.slice(0, cuts.length ? cuts[0][0] : markdown.length),
+    blocks: cuts.map(([from, to]) => markdown.slice(from, to)),
+    gaps: cuts.map(([, to], i) => markdown.slice(to, i + 1 < cuts.length ? cuts[i + 1][0] : markdown.length)),
+    eol: markdown.includes('\r\n') ? '\r\n' : '\n',
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,6 +593,51 @@ function write_blocks(nodes: PMNode[], in_table: boolean, tight: boolean): strin
 export function write_markdown(doc: PMNode): string {
   const body = write_blocks(doc.content ?? [], false, false);
   return body ? body + '\n' : '';
+}
+
+// Ends the text with a blank line, so that what follows starts a block of its own.
+function blank_after(text: string, eol: string): string {
+  if (!text || /\n[ \t]*\r?\n$/.test(text) || /^[ \t]*\r?\n$/.test(text)) return text;
+  return text + (/\n$/.test(text) ? eol : eol + eol);
+}
+
+// Writes a document whose top-level blocks are each either still the i-th block of the note as it
+// was read (a number: written as its source, byte for byte) or changed or new (its JSON: written in
+// the editor's own form). Two kept blocks that followed each other keep the text between them; the
+// text after a kept block stays with it; what lay between blocks that are gone (reference
+// definitions, say) is kept at the end, so links that name it keep their address.
+export function write_kept(kept: Kept, items: (number | PMNode)[]): string {
+  const { eol } = kept;
+  let out = kept.head;
+  // The kept block written last (-1: the head, which comes before block 0), null after a new one.
+  let prev: number | null = -1;
+  const placed = new Set<number>();
+  const close_prev = () => {
+    if (prev === null || prev < 0) return;
+    out += kept.gaps[prev];
+    placed.add(prev);
+  };
+  for (const item of items) {
+    if (typeof item === 'number') {
+      close_prev();
+      if (prev === null || item !== prev + 1) out = blank_after(out, eol);
+      out += kept.blocks[item];
+      prev = item;
+      continue;
+    }
+    if (item.type === 'paragraph' && !item.content?.length) continue;
+    const text = write_block(item, false);
+    if (!text) continue;
+    close_prev();
+    out = blank_after(out, eol) + (eol === '\n' ? text : text.replace(/\n/g, eol)) + eol;
+    prev = null;
+  }
+  close_prev();
+  const left = kept.gaps
+    .filter((_, i) => !placed.has(i))
+    .flatMap((g) => g.split(/\r\n?|\n/).filter((l) => l.trim()));
+  if (left.length) out = blank_after(out, eol) + left.join(eol) + eol;
+  return out;
 }
 
 // The text a reader sees in a document (the editor's JSON or a parsed note): blocks on their own
