@@ -37,11 +37,13 @@ const WATCH = `(() => {
   };
   // Every state the reading bar leaves, however briefly it was in it.
   window.__left = [];
+  const told = new WeakSet();
   new MutationObserver((records) => {
     for (const r of records) if (r.type === 'attributes' && r.attributeName === 'data-reading') window.__left.push(r.oldValue);
     for (const n of document.querySelectorAll('.notices .notice.error')) {
-      const line = n.getAttribute('data-key') + ' ' + n.textContent;
-      if (!window.__errors.includes(line)) window.__errors.push(line);
+      if (told.has(n)) continue;
+      told.add(n);
+      window.__errors.push(n.getAttribute('data-key') + ' ' + n.textContent);
     }
   }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ['data-reading'] });
   return true;
@@ -192,7 +194,9 @@ describe("the online voice's trial in the settings", () => {
     await w.main.eval('window.__plays.length = 0; window.__errors.length = 0');
     const asked = fake.speech.length;
     await w.click(w.main, listen);
-    await wait_for(async () => (await sounds(w)).some((p) => p.time > 1), 'the sample to play', LIMIT);
+    await wait_for(async () => (await sounds(w)).some((p) => p.time > 1), 'the sample to play', LIMIT).catch(async (e) => {
+      throw new Error(`${e.message}: plays ${JSON.stringify(await plays(w))}, errors ${JSON.stringify(await errors(w))}, unknown ${fake.unknown}, speech ${JSON.stringify(fake.speech)}`);
+    });
     expect(fake.speech.slice(asked)).toEqual([{ voice: expect.any(String), text: 'This is how this voice sounds when it reads a note.' }]);
     expect((await plays(w)).filter((p) => /NotAllowed/.test(p.outcome))).toEqual([]);
     expect(await errors(w)).toEqual([]);

@@ -11,13 +11,15 @@ export interface VoiceFake {
   speech: { voice: string; text: string }[];
   // While set, speech is answered with bytes that are no sound at all.
   broken: boolean;
+  // Requests the fake does not know.
+  unknown: string[];
   stop(): Promise<void>;
 }
 
 export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
   const mp3 = readFileSync(mp3_file);
   const speech: VoiceFake['speech'] = [];
-  const fake: VoiceFake = { base: '', speech, broken: false, stop: () => new Promise<void>((r) => server.close(() => r())) };
+  const fake: VoiceFake = { base: '', speech, broken: false, unknown: [], stop: () => new Promise<void>((r) => server.close(() => r())) };
   const server: Server = createServer((req: IncomingMessage, res) => {
     const parts: Buffer[] = [];
     req.on('data', (d: Buffer) => parts.push(d));
@@ -42,6 +44,7 @@ export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
         res.end(sound);
         return;
       }
+      fake.unknown.push(`${req.method} ${req.url}`);
       res.writeHead(404, { 'content-type': 'application/json' });
       res.end('{"detail":"not found"}');
     });

@@ -148,8 +148,8 @@ export interface Options {
 }
 
 function xdotool(display: string, ...args: string[]): string {
-  const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.stderr}`);
+  const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 30_000 });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${r.error?.message ?? r.stderr}`);
   return r.stdout;
 }
 
@@ -189,11 +189,9 @@ export async function start_world(o: Options = {}): Promise<World> {
   try {
     keyring = await private_keyring();
     pulse = await private_pulse();
-    let port = 0;
     let main_socket = '';
-    // A port taken between its choice and the program's start is chosen again.
-    for (let attempt = 0; attempt < 5 && !main_socket; attempt++) {
-      port = await free_port();
+    const port = await free_port();
+    {
       app = spawn(APP, [], {
         cwd: home,
         stdio: ['ignore', 'ignore', 'pipe'],
@@ -261,7 +259,7 @@ export async function start_world(o: Options = {}): Promise<World> {
         const g = /X=(-?\d+)\s+Y=(-?\d+)/.exec(xdotool(x.display, 'getwindowgeometry', '--shell', id));
         if (!g) throw new Error('no geometry of window ' + id);
         xdotool(x.display, 'windowraise', id);
-        xdotool(x.display, 'windowfocus', '--sync', id);
+        xdotool(x.display, 'windowfocus', id);
         xdotool(x.display, 'mousemove', '--sync', String(Number(g[1]) + box.x), String(Number(g[2]) + box.y));
         xdotool(x.display, 'click', '1');
       },
@@ -279,7 +277,7 @@ export async function start_world(o: Options = {}): Promise<World> {
       cancel_dialog() {
         const id = dialogs()[0];
         if (!id) throw new Error('no dialog');
-        xdotool(x.display, 'windowfocus', '--sync', id);
+        xdotool(x.display, 'windowfocus', id);
         xdotool(x.display, 'key', 'Escape');
       },
       keys(...names) {
