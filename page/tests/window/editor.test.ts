@@ -29,9 +29,9 @@ const FILES = {
 // Each group of cases has a program of its own: the history checkpoints that typing leads to must
 // not reach the group that counts commits.
 let world: World;
-function own_world() {
+function own_world(prepare?: (vault: string) => void) {
   beforeAll(async () => {
-    world = await start_world({ files: FILES });
+    world = await start_world({ files: FILES, prepare });
   });
   afterAll(async () => {
     await world?.stop();
@@ -42,7 +42,12 @@ const header = (key: string) => `[...document.querySelectorAll('header button')]
 const editor_text = () => world.main.eval<string>(`document.querySelector('.note-text .tiptap')?.textContent ?? ''`);
 const history = () => execFileSync('git', ['-C', world.vault, 'log', '--all', '--format=%H %s'], { encoding: 'utf8' });
 
-async function open_note(title: string) {
+async function open_note(title: string, folder?: string) {
+  if (folder) {
+    await world.main.until(`!!document.querySelector('.tree button.folder[data-path=${JSON.stringify(folder)}]')`, 'the folder in the tree');
+    await world.main.eval(`document.querySelector('.tree button.folder[data-path=${JSON.stringify(folder)}]').click()`);
+    await world.main.until(`[...document.querySelectorAll('.tree button.note')].some((b) => b.textContent.trim() === ${JSON.stringify(title)})`, 'the note in the tree');
+  }
   await world.main.eval(`[...document.querySelectorAll('.tree button.note')].find((b) => b.textContent.trim() === ${JSON.stringify(title)}).click()`);
   await world.main.until(`document.querySelector('.tree button.note.open')?.textContent.trim() === ${JSON.stringify(title)} && !!document.querySelector('.note-text .tiptap')`, 'the note ' + title);
 }
@@ -104,7 +109,7 @@ describe('a chapter opened from the book view', () => {
   own_world();
   it('shows the chapter as it was saved, after it was typed into', async () => {
     const w = world;
-    await open_note('Two');
+    await open_note('Two', '03-projects/Novel');
     await w.click(w.main, '.note-text .tiptap p');
     w.keys('ctrl+End');
     w.type(' Typed in the chapter.');
@@ -120,8 +125,16 @@ describe('a chapter opened from the book view', () => {
   });
 });
 
+// A vault whose files are all in its history already, as a vault in use is.
+function committed(vault: string) {
+  const git = (...args: string[]) => execFileSync('git', ['-C', vault, '-c', 'user.name=T', '-c', 'user.email=t@example.org', ...args]);
+  git('init', '-q');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'Start');
+}
+
 describe('notes opened, switched and exported without typing', () => {
-  own_world();
+  own_world(committed);
   it('keep their files byte for byte and add nothing to the history', async () => {
     const w = world;
     const log = history();

@@ -145,6 +145,8 @@ export interface Options {
   settings?: Record<string, unknown>;
   env?: Record<string, string>;
   locale?: string;
+  // Runs on the vault once its files are written, before the program starts.
+  prepare?: (vault: string) => void;
 }
 
 function xdotool(display: string, ...args: string[]): string {
@@ -167,6 +169,7 @@ export async function start_world(o: Options = {}): Promise<World> {
   const { home, vault } = prepared_home(o.files ?? {}, o.locale ?? 'en');
   const settings_file = join(home, 'config', 'app.zarni.desktop', 'settings.json');
   writeFileSync(settings_file, JSON.stringify({ ...JSON.parse(readFileSync(settings_file, 'utf8')), ...(o.settings ?? {}) }));
+  o.prepare?.(vault);
   mkdirSync(join(home, 'run'), { recursive: true, mode: 0o700 });
   const x = await private_display();
   let keyring: Keyring | null = null;
