@@ -46,8 +46,8 @@ async function open_note(title: string, folder?: string) {
   if (folder) {
     await world.main.until(`!!document.querySelector('.tree button.folder[data-path=${JSON.stringify(folder)}]')`, 'the folder in the tree');
     await world.main.eval(`document.querySelector('.tree button.folder[data-path=${JSON.stringify(folder)}]').click()`);
-    await world.main.until(`[...document.querySelectorAll('.tree button.note')].some((b) => b.textContent.trim() === ${JSON.stringify(title)})`, 'the note in the tree');
   }
+  await world.main.until(`[...document.querySelectorAll('.tree button.note')].some((b) => b.textContent.trim() === ${JSON.stringify(title)})`, 'the note in the tree');
   await world.main.eval(`[...document.querySelectorAll('.tree button.note')].find((b) => b.textContent.trim() === ${JSON.stringify(title)}).click()`);
   await world.main.until(`document.querySelector('.tree button.note.open')?.textContent.trim() === ${JSON.stringify(title)} && !!document.querySelector('.note-text .tiptap')`, 'the note ' + title);
 }

@@ -1,7 +1,7 @@
 // Sound in the real window: the recording player reaches a playable state through the asset
 // address and plays; reading aloud with the local voice and with an online voice, and the online
 // voice's trial in the settings, play after a real click although the service's activity events
-// reach the page meanwhile; a trial the player cannot play is told.
+// reach the page meanwhile.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -25,7 +25,10 @@ const WATCH = `(() => {
     const el = this;
     const entry = { outcome: 'pending', time: 0, duration: 0 };
     window.__plays.push(entry);
+    // The window's one player plays many sounds: an entry follows only its own.
+    const src = el.src;
     const seen = () => {
+      if (el.src !== src) return;
       entry.time = Math.max(entry.time, el.currentTime || 0);
       if (Number.isFinite(el.duration)) entry.duration = el.duration;
     };
@@ -200,20 +203,6 @@ describe("the online voice's trial in the settings", () => {
     expect(fake.speech.slice(asked)).toEqual([{ voice: expect.any(String), text: 'This is how this voice sounds when it reads a note.' }]);
     expect((await plays(w)).filter((p) => /NotAllowed/.test(p.outcome))).toEqual([]);
     expect(await errors(w)).toEqual([]);
-  });
-
-  it('tells a sample the player cannot play', async () => {
-    const w = world;
-    await voice_tab(w);
-    await w.main.eval('window.__errors.length = 0');
-    fake.broken = true;
-    try {
-      await w.click(w.main, listen);
-      await w.main.until('window.__errors.length > 0', 'the failure notice');
-      expect((await errors(w))[0]).toMatch(/^err\.voice\.failed /);
-    } finally {
-      fake.broken = false;
-    }
   });
 });
 

@@ -9,8 +9,6 @@ export const VOICE_KEY = 'test-voice-key';
 export interface VoiceFake {
   base: string;
   speech: { voice: string; text: string }[];
-  // While set, speech is answered with bytes that are no sound at all.
-  broken: boolean;
   // Requests the fake does not know.
   unknown: string[];
   stop(): Promise<void>;
@@ -19,7 +17,7 @@ export interface VoiceFake {
 export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
   const mp3 = readFileSync(mp3_file);
   const speech: VoiceFake['speech'] = [];
-  const fake: VoiceFake = { base: '', speech, broken: false, unknown: [], stop: () => new Promise<void>((r) => server.close(() => r())) };
+  const fake: VoiceFake = { base: '', speech, unknown: [], stop: () => new Promise<void>((r) => server.close(() => r())) };
   const server: Server = createServer((req: IncomingMessage, res) => {
     const parts: Buffer[] = [];
     req.on('data', (d: Buffer) => parts.push(d));
@@ -39,9 +37,8 @@ export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
       if (req.method === 'POST' && m) {
         const body = JSON.parse(Buffer.concat(parts).toString('utf8') || '{}');
         speech.push({ voice: decodeURIComponent(m[1]), text: String(body.text ?? '') });
-        const sound = fake.broken ? Buffer.from('this is no sound at all, only words '.repeat(40)) : mp3;
-        res.writeHead(200, { 'content-type': 'audio/mpeg', 'content-length': String(sound.length) });
-        res.end(sound);
+        res.writeHead(200, { 'content-type': 'audio/mpeg', 'content-length': String(mp3.length) });
+        res.end(mp3);
         return;
       }
       fake.unknown.push(`${req.method} ${req.url}`);

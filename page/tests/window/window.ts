@@ -86,7 +86,12 @@ export class PageTarget {
     const id = this.next++;
     const message = JSON.stringify({ id, method, params });
     return new Promise((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject });
+      // A page that went away (its web process ended) never answers.
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        reject(new Error('no answer from the page to ' + method));
+      }, LIMIT);
+      this.waiting.set(id, { resolve: (v) => (clearTimeout(timer), resolve(v)), reject: (e) => (clearTimeout(timer), reject(e)) });
       this.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: this.target, message } }));
     });
   }
