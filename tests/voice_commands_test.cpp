@@ -267,6 +267,22 @@ TEST_F(Voice, CataloguesAndTryingAVoice) {
   EXPECT_EQ(activity(), (std::vector<int>{1, 0}));
 }
 
+// The settings' default choice is the empty voice: the trial asks for the service's default voice,
+// as reading aloud does with no voice chosen.
+TEST_F(Voice, TryingTheDefaultChoiceAsksForTheDefaultVoice) {
+  ASSERT_TRUE(zq::platform::write_credential("openai-api-key", "sk-test"));
+  ASSERT_TRUE(zq::platform::write_credential("elevenlabs-api-key", "e-key"));
+  const std::string mp3 = read(VOICES / "mp3" / "tone24k.mp3");
+  server.answer([&](const Seen&, httplib::Response& r) { r.set_content(mp3, "audio/mpeg"); });
+  for (const char* service : {"elevenlabs", "openai"}) {
+    auto tried = invoke("try_service_voice", {{"service", service}, {"language", "en"}, {"voice", ""}, {"text", "hello there"}});
+    ASSERT_TRUE(tried.ok && tried.bytes) << service << ": " << tried.data;
+  }
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(server.seen()[0].path, "/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb");
+  EXPECT_NE(Json::parse(server.seen()[1].body)["voice"], "");
+}
+
 TEST_F(Voice, SavingInPcmModeWritesOneMp3WithThePauses) {
   const fs::path out = t.root.path() / "note.mp3";
   t.shell.queue.push(out);

@@ -291,10 +291,13 @@ Result<std::string> try_service_voice(App& app, const std::string& service, cons
     if (const auto& hook = app.saving().hooks.sent_work) sent = hook();
     auto client = voice_service_client(app, *svc);
     if (!client) return std::unexpected(client.error());
+    // The page's default choice is the empty voice: the service's default voice.
+    std::optional<std::string> chosen;
+    if (!voice_id.empty()) chosen = voice_id;
     if (english)
-      client->set_voices(std::nullopt, voice_id);
+      client->set_voices(std::nullopt, chosen);
     else
-      client->set_voices(voice_id, std::nullopt);
+      client->set_voices(chosen, std::nullopt);
     return client->speak(text);
   });
 }

@@ -72,6 +72,19 @@ r.dotdot = await load("zarni-asset://localhost" + VAULT + "/../outside/secret.pn
 r.encoded = await load("zarni-asset://localhost" + VAULT + "/%2e%2e/outside/secret.png");
 r.encoded_slash = await load("zarni-asset://localhost" + VAULT + "/%2e%2e%2foutside%2fsecret.png");
 r.other_host = await load("zarni-asset://elsewhere" + VAULT + "/pic.png");
+// The page reads a vault file through the asset scheme (the way it hands sound to the media
+// player); nothing else is reachable.
+async function read(url) {
+  try {
+    const answer = await fetch(url);
+    return answer.ok ? (await answer.arrayBuffer()).byteLength : answer.status;
+  } catch (e) {
+    return "refused";
+  }
+}
+r.read_inside = await read(z.asset_url(VAULT + "/pic.png"));
+r.read_outside = await read(z.asset_url(OUTSIDE + "/secret.png"));
+r.read_remote = await read("https://example.org/x.png");
 
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
@@ -195,6 +208,9 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   EXPECT_TRUE(has(R"("encoded":"refused")")) << j;
   EXPECT_TRUE(has(R"("encoded_slash":"refused")")) << j;
   EXPECT_TRUE(has(R"("other_host":"refused")")) << j;
+  EXPECT_TRUE(has(R"("read_inside":)" + std::to_string(fs::file_size(root / "vault" / "pic.png")))) << j;
+  EXPECT_TRUE(has(R"("read_outside":"refused")")) << j;
+  EXPECT_TRUE(has(R"("read_remote":"refused")")) << j;
   EXPECT_TRUE(has(R"("remote_img":"refused")")) << j;
   EXPECT_TRUE(has(R"("inline_ran":false)")) << j;
   EXPECT_TRUE(has(R"("stayed":true)")) << j;  // navigation away from the program's pages is refused
@@ -203,11 +219,11 @@ TEST(WebViewShell, ChannelEventsAssetsAndPolicyInARealView) {
   fs::remove_all(root);
 }
 
-TEST(PageCsp, AllowsOnlyThePageTheAssetsAndNoConnections) {
+TEST(PageCsp, AllowsOnlyThePageTheAssetsAndConnectionsToTheAssets) {
   const std::string csp = page_csp();
   for (const char* part : {"default-src 'self'", "style-src 'self' 'unsafe-inline'", "font-src 'self'",
                            "img-src 'self' data: zarni-asset:", "media-src 'self' blob: zarni-asset:",
-                           "connect-src 'none'"})
+                           "connect-src zarni-asset:;"})
     EXPECT_NE(csp.find(part), std::string::npos) << part;
 }
 

@@ -98,3 +98,14 @@ export function question_with(question: string, phrase: string): string {
   if (!text) return question;
   return question.trim() === '' ? text : question.replace(/\s+$/u, '') + ' ' + text;
 }
+
+// A text field's text with a dictated phrase put in over its selection (a caret is an empty one),
+// as `phrase_at_caret` spaces it, and the caret just after the phrase; a phrase of nothing changes
+// nothing.
+export function text_with_phrase(text: string, start: number, end: number, phrase: string): { text: string; caret: number } {
+  const from = Math.max(0, Math.min(start, text.length));
+  const to = Math.max(from, Math.min(end, text.length));
+  const put = phrase_at_caret(text.slice(0, from), phrase);
+  if (!put) return { text, caret: to };
+  return { text: text.slice(0, from) + put + text.slice(to), caret: from + put.length };
+}

@@ -77,3 +77,17 @@ export function locate_change(text: string, change: PlacedChange, shift: number)
 export function page_to_show(wanted: number, pages: number): number {
   return Math.max(0, Math.min(wanted, pages - 1));
 }
+
+// The address a media element plays a sound of the vault from: the sound read through its asset
+// address and handed over as a blob address, which every web view's media player opens (the
+// WebKitGTK one, GStreamer, opens web and blob addresses only, never a scheme of the shell's own).
+// When the sound cannot be read so, the asset address itself, whose failure the player then shows.
+export async function playable_sound(address: string, read: (url: string) => Promise<Response> = (u) => fetch(u)): Promise<{ url: string; blob: boolean }> {
+  try {
+    const answer = await read(address);
+    if (!answer.ok) return { url: address, blob: false };
+    return { url: URL.createObjectURL(await answer.blob()), blob: true };
+  } catch {
+    return { url: address, blob: false };
+  }
+}

@@ -2,6 +2,8 @@
 // paragraphs, headings, code blocks and table cells; text inside buttons is left out), read one at a
 // time with `speak`, the next one fetched ahead, the current one highlighted. A generation counter
 // makes every late answer of a stopped or restarted reading harmless; stop frees every fetched sound.
+// Every sound of the engine (the sentences and the voice trials of the settings) plays through one
+// player that the click asking for sound has started (`ready_player`).
 import { invoke } from './native';
 import { error_of, notify } from './state.svelte';
 import { sound_bytes, sound_type, split_sentences } from './reading';
@@ -39,7 +41,46 @@ const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, pre, th, td';
 let sentences: Sentence[] = [];
 let sounds = new Map<number, Promise<string>>();
 let player: HTMLAudioElement | null = null;
+let trial: string | null = null;
+let silence: string | null = null;
 let generation = 0;
+
+// A tenth of a second of silence as a WAV file: 8 kHz, 16-bit mono.
+export function silent_wav(): Uint8Array {
+  const samples = 800;
+  const bytes = new Uint8Array(44 + samples * 2);
+  const v = new DataView(bytes.buffer);
+  const text = (at: number, s: string) => [...s].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)));
+  text(0, 'RIFF');
+  v.setUint32(4, 36 + samples * 2, true);
+  text(8, 'WAVE');
+  text(12, 'fmt ');
+  v.setUint32(16, 16, true);
+  v.setUint16(20, 1, true);
+  v.setUint16(22, 1, true);
+  v.setUint32(24, 8000, true);
+  v.setUint32(28, 16000, true);
+  v.setUint16(32, 2, true);
+  v.setUint16(34, 16, true);
+  text(36, 'data');
+  v.setUint32(40, samples * 2, true);
+  return bytes;
+}
+
+// The web view lets an audio element make sound only once a click has started it, and a native
+// event that reaches the page while the sound a click asked for is still being fetched (the
+// activity badge's, for one) ends that click's activation. So this is called in the click itself,
+// before anything is awaited: the window's one player starts on a moment of silence, which frees it
+// for good, and every later sound plays through it.
+export function ready_player(): HTMLAudioElement {
+  player ??= new Audio();
+  if (player.paused && reader.state === 'idle') {
+    silence ??= URL.createObjectURL(new Blob([silent_wav() as BlobPart], { type: 'audio/wav' }));
+    player.src = silence;
+    void player.play().catch(() => {});
+  }
+  return player;
+}
 
 // The innermost blocks of `root`, in document order.
 export function blocks_of(root: Element): Element[] {
@@ -157,7 +198,7 @@ async function play(i: number, gen: number) {
   }
   if (gen !== generation) return;
   if (i + 1 < sentences.length) fetch_sound(i + 1).catch(() => {});
-  if (!player) player = new Audio();
+  player ??= new Audio();
   const p = player;
   p.src = url;
   p.playbackRate = reader.info?.speed ?? 1;
@@ -175,6 +216,7 @@ async function play(i: number, gen: number) {
 export async function read(list: Sentence[]) {
   stop();
   if (list.length === 0) return;
+  ready_player();
   const gen = generation;
   reader.state = 'loading';
   await load_info();
@@ -217,6 +259,8 @@ export function stop() {
     player.onerror = null;
     player.removeAttribute('src');
   }
+  if (trial) URL.revokeObjectURL(trial);
+  trial = null;
   for (const p of sounds.values()) p.then((u) => URL.revokeObjectURL(u)).catch(() => {});
   sounds = new Map();
   sentences = [];
@@ -237,6 +281,21 @@ export async function set_speed(speed: number) {
     const err = error_of(e);
     notify('error', err.code, err.params);
   }
+}
+
+// Plays a voice trial (the bytes of `speak` or `try_service_voice`) through the window's player,
+// ending any reading; call `ready_player` in the click before fetching the bytes. Rejects with the
+// player's refusal or error.
+export async function play_trial(answer: unknown): Promise<void> {
+  stop();
+  const bytes = sound_bytes(answer);
+  const p = (player ??= new Audio());
+  trial = URL.createObjectURL(new Blob([bytes as BlobPart], { type: sound_type(bytes) }));
+  p.src = trial;
+  const failed = new Promise<never>((_, reject) => {
+    p.onerror = () => reject(new Error(p.error?.message || 'the sound could not be played'));
+  });
+  await Promise.race([p.play(), failed]);
 }
 
 // The list of sentences being read (for the reading bar's count of sent text).

@@ -1,6 +1,6 @@
 // The dictation button's events and status line in tables.
 import { describe, expect, it } from 'vitest';
-import { dictation_line, fresh_dictation, on_dictation_event, phrase_at_caret, question_with, type DictationState } from '../../src/lib/dictation';
+import { dictation_line, fresh_dictation, on_dictation_event, phrase_at_caret, question_with, text_with_phrase, type DictationState } from '../../src/lib/dictation';
 
 const err = (code: string, params: Record<string, string> = {}) => ({ code, params, message: code });
 const state = (over: Partial<DictationState>): DictationState => ({ ...fresh_dictation(), ...over });
@@ -85,5 +85,19 @@ describe('where a dictated phrase goes', () => {
     ['nothing heard', 'tell me', ' ', 'tell me'],
   ])('in the question: %s', (_name, question, phrase, want) => {
     expect(question_with(question, phrase)).toBe(want);
+  });
+
+  // The capture window's text area: [text, selection start, end, phrase] → text with the caret at |.
+  it.each([
+    ['into an empty field', '', 0, 0, 'hello', 'hello|'],
+    ['at the end after a word', 'I said', 6, 6, 'hello', 'I said hello|'],
+    ['in the middle, before the rest', 'one three', 3, 3, 'two', 'one two| three'],
+    ['over a selection', 'one XX three', 4, 6, 'two', 'one two| three'],
+    ['after a line break', 'first\n', 6, 6, 'next', 'first\nnext|'],
+    ['nothing heard keeps the selection', 'keep this', 0, 4, ' ', 'keep| this'],
+    ['a selection past the end', 'abc', 2, 99, 'x', 'ab x|'],
+  ])('in the capture field: %s', (_name, text, start, end, phrase, want) => {
+    const got = text_with_phrase(text, start, end, phrase);
+    expect(got.text.slice(0, got.caret) + '|' + got.text.slice(got.caret)).toBe(want);
   });
 });

@@ -2,7 +2,9 @@
 // Invariants: every page call is answered exactly once (a reply dropped without an answer rejects
 // the call); pages load only from zarni://app and the asset scheme, other navigations are refused;
 // every page response carries the Content-Security-Policy; GTK and WebKit are touched only on the
-// main thread.
+// main thread. The web view's media player (GStreamer) opens only web and blob addresses, never a
+// scheme of ours, so the page reads a sound through the asset scheme (a CORS request from
+// zarni://app) and plays it from a blob address.
 #include "zq/platform/webview_shell.h"
 
 #include <gio/gio.h>
@@ -112,7 +114,7 @@ struct PendingReply {
 
 std::string page_csp() {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-         "img-src 'self' data: zarni-asset:; media-src 'self' blob: zarni-asset:; connect-src 'none'; "
+         "img-src 'self' data: zarni-asset:; media-src 'self' blob: zarni-asset:; connect-src zarni-asset:; "
          "object-src 'none'; frame-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
@@ -342,6 +344,7 @@ void Shell::Impl::serve_asset(WebKitURISchemeRequest* req) {
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Accept-Ranges", "bytes");
   soup_message_headers_append(h, "Content-Length", std::to_string(length).c_str());
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "zarni://app");
   if (ask == RangeAsk::Part) {
     const std::string cr = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                            std::to_string(size);
@@ -423,6 +426,7 @@ void Shell::Impl::start() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_secure(sec, ASSET_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, ASSET_SCHEME);
   webkit_web_context_register_uri_scheme(
       context, PAGE_SCHEME, [](WebKitURISchemeRequest* r, gpointer d) { static_cast<Impl*>(d)->serve_page(r); }, this,
       nullptr);
