@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zq/export/pdf.h"
+#include "support/printing.h"
 #include "zq/platform/print_pdf.h"
 
 namespace zq::book {
@@ -23,30 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using zq::platform::print_html_to_pdf;
 
-// Standard output and error of a shell command.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
-
-// Work run on a worker while this (main) thread turns the main loop, as the export commands print.
-template <class F>
-auto on_worker(F work) {
-  decltype(work()) result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = work();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  t.join();
-  return result;
-}
+using zq::platform::testing_support::on_worker;
+using zq::platform::testing_support::run;
 
 std::string bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "export_fixture.h"
+#include "support/printing.h"
 #include "zq/base/text.h"
 #include "zq/export/book.h"
 #include "zq/export/html.h"
@@ -24,20 +25,7 @@ namespace bk = zq::book;
 
 namespace {
 
-// Work run on a worker while this (main) thread turns the main loop, as the export commands print.
-template <class F>
-auto on_worker(F work) {
-  decltype(work()) result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = work();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  t.join();
-  return result;
-}
+using zq::platform::testing_support::on_worker;
 
 std::string without_white_space(std::string s) {
   std::erase_if(s, [](char c) { return c == ' ' || c == '\n' || c == '\f' || c == '\t'; });
