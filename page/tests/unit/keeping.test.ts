@@ -2,15 +2,13 @@
 // of one block leaves every other block's text, and so its rendered meaning, as it was. The edits
 // run through the editor's own schema and transactions, the writing through its SourceKeeper.
 import { describe, expect, it } from 'vitest';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
-import { gunzipSync } from 'node:zlib';
 import { getSchema } from '@tiptap/core';
 import { EditorState, type Transaction } from '@tiptap/pm/state';
 import type { Node as PMNodeType } from '@tiptap/pm/model';
 import MarkdownIt from 'markdown-it';
 import { note_extensions, SourceKeeper } from '../../src/lib/editor';
 import { parse_keeping } from '../../src/lib/markdown';
+import { real_markdown } from '../real_markdown';
 
 const schema = getSchema(note_extensions());
 
@@ -169,42 +167,8 @@ describe('blocks added, removed and undone', () => {
   });
 });
 
-// Real Markdown files of the packages in the build root: their autolinks, linked pictures, HTML,
-// CRLF and all, a spread of `count` of them. Skipped where the folder is missing.
-function real_notes(count: number): { name: string; text: string }[] {
-  const root = '/usr/share/doc';
-  const paths: string[] = [];
-  const walk = (dir: string, depth: number) => {
-    let names: string[] = [];
-    try {
-      names = readdirSync(dir).sort();
-    } catch {
-      return;
-    }
-    for (const n of names) {
-      const p = join(dir, n);
-      try {
-        const st = statSync(p);
-        if (st.isDirectory() && depth < 3) walk(p, depth + 1);
-        else if (st.isFile() && /\.(md|markdown)(\.gz)?$/i.test(n) && st.size < 400_000) paths.push(p);
-      } catch {
-        // A dangling link: not a note.
-      }
-    }
-  };
-  if (existsSync(root)) walk(root, 0);
-  const step = Math.max(1, paths.length / count);
-  const out: { name: string; text: string }[] = [];
-  for (let i = 0; i < paths.length; i += step) {
-    const p = paths[Math.floor(i)];
-    const bytes = readFileSync(p);
-    const text = new TextDecoder().decode(p.endsWith('.gz') ? gunzipSync(bytes) : bytes);
-    if (!text.includes('\uFFFD')) out.push({ name: p, text });
-  }
-  return out;
-}
 
-const REAL = real_notes(500);
+const REAL = real_markdown(500, 400_000);
 
 describe.skipIf(REAL.length === 0)('real Markdown files', () => {
   it('each opened and not edited writes back byte for byte', () => {

@@ -4,10 +4,10 @@
 // `zarni-host serve` on temp vaults.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { gunzipSync } from 'node:zlib';
 import type { Page } from 'playwright-core';
+import { real_markdown } from '../../real_markdown';
 import { hold_first, messages, open_browser, open_main, prepared_home, read_text, remove_home, start_host, text_lines, wait_for, type Host } from '../harness';
 
 const tables = messages();
@@ -110,45 +110,11 @@ describe('an editor made again shows the note as saved', () => {
   });
 });
 
-// Markdown files of the packages in the root, spread over the folder: READMEs and documentation with
-// their autolinks, linked pictures, HTML, CRLF and front matter.
-function real_files(count: number): string[] {
-  const root = '/usr/share/doc';
-  const paths: string[] = [];
-  const walk = (dir: string, depth: number) => {
-    let names: string[] = [];
-    try {
-      names = readdirSync(dir).sort();
-    } catch {
-      return;
-    }
-    for (const n of names) {
-      const p = join(dir, n);
-      try {
-        const st = statSync(p);
-        if (st.isDirectory() && depth < 3) walk(p, depth + 1);
-        else if (st.isFile() && /\.md(\.gz)?$/i.test(n) && st.size < 200_000) paths.push(p);
-      } catch {
-        // A dangling link: not a note.
-      }
-    }
-  };
-  if (existsSync(root)) walk(root, 0);
-  const out: string[] = [];
-  const step = Math.max(1, paths.length / count);
-  for (let i = 0; i < paths.length; i += step) {
-    const p = paths[Math.floor(i)];
-    const bytes = readFileSync(p);
-    const text = (p.endsWith('.gz') ? gunzipSync(bytes) : bytes).toString('utf8');
-    if (!text.includes('\uFFFD')) out.push(text);
-  }
-  return out;
-}
 
 const git = (vault: string, ...args: string[]) =>
   execFileSync('git', ['-C', vault, '-c', 'user.name=Test', '-c', 'user.email=test@example.org', ...args]).toString();
 
-const REAL = real_files(150);
+const REAL = real_markdown(150, 200_000).map((f) => f.text);
 
 describe.skipIf(REAL.length === 0)('viewing never writes', () => {
   let host: Host;
