@@ -163,8 +163,9 @@ async function read_aloud(w: World) {
   );
 }
 
+// The local voice's reading runs only where asked for (see tests/window/CMakeLists.txt).
 describe('reading aloud after a real click', () => {
-  it('with the local voice reads both sentences', async () => {
+  it.runIf(process.env.ZARNI_WINDOW_LOCAL_VOICE === '1')('with the local voice reads both sentences', async () => {
     const w = world;
     await open_note(w, 'Read me');
     await read_aloud(w);
