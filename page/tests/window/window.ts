@@ -301,11 +301,30 @@ export async function start_world(o: Options = {}): Promise<World> {
     };
     // The main window is the one shown at the start; the capture window has its own title; any
     // other shown window of the program is a dialog.
-    const shown = () =>
-      xdotool(x.display, 'search', '--all', '--pid', String(app!.pid), '--onlyvisible', '--name', '.')
-        .split('\n')
-        .filter(Boolean)
-        .map((id) => ({ id, name: xdotool(x.display, 'getwindowname', id).trim() }));
+    // A window that closes while xdotool walks the list fails the search (BadWindow): look again;
+    // one that closes before its name is read is left out.
+    const shown = (): { id: string; name: string }[] => {
+      for (let attempt = 0; ; attempt++) {
+        let ids: string[];
+        try {
+          ids = xdotool(x.display, 'search', '--all', '--pid', String(app!.pid), '--onlyvisible', '--name', '.')
+            .split('\n')
+            .filter(Boolean);
+        } catch (e) {
+          if (attempt < 20 && /BadWindow/.test(String(e))) continue;
+          throw e;
+        }
+        const out: { id: string; name: string }[] = [];
+        for (const id of ids) {
+          try {
+            out.push({ id, name: xdotool(x.display, 'getwindowname', id).trim() });
+          } catch {
+            // Gone meanwhile.
+          }
+        }
+        return out;
+      }
+    };
     const is_capture = (name: string) => /quick capture|দ্রুত ধারণ/.test(name);
     let main_id = '';
     await wait_for(() => {
