@@ -72,14 +72,34 @@ export function silent_wav(): Uint8Array {
 // activity badge's, for one) ends that click's activation. So this is called in the click itself,
 // before anything is awaited: the window's one player starts on a moment of silence, which frees it
 // for good, and every later sound plays through it.
+// The web view's sound pipeline can lock up for good when the player's source is taken away or
+// swapped while the previous one is still being opened (a local voice answers within that moment),
+// so the player is left alone until its silence has ended: `settled`.
+let unlocking = false;
+let settled: Promise<void> = Promise.resolve();
+// How long the silence may take before the player is used anyway (it is a tenth of a second).
+export const SILENCE_WAIT_MS = 5000;
+
 export function ready_player(): HTMLAudioElement {
-  player ??= new Audio();
-  if (player.paused && reader.state === 'idle') {
-    silence ??= URL.createObjectURL(new Blob([silent_wav() as BlobPart], { type: 'audio/wav' }));
-    player.src = silence;
-    void player.play().catch(() => {});
-  }
-  return player;
+  const p = (player ??= new Audio());
+  if (unlocking || !p.paused || reader.state !== 'idle') return p;
+  silence ??= URL.createObjectURL(new Blob([silent_wav() as BlobPart], { type: 'audio/wav' }));
+  unlocking = true;
+  settled = new Promise<void>((done) => {
+    const events = ['ended', 'error', 'pause'];
+    const over = () => {
+      if (!unlocking) return;
+      unlocking = false;
+      clearTimeout(timer);
+      for (const e of events) p.removeEventListener(e, over);
+      done();
+    };
+    const timer = setTimeout(over, SILENCE_WAIT_MS);
+    for (const e of events) p.addEventListener(e, over);
+    p.src = silence!;
+    p.play().catch(over);
+  });
+  return p;
 }
 
 // The innermost blocks of `root`, in document order.
@@ -198,8 +218,9 @@ async function play(i: number, gen: number) {
   }
   if (gen !== generation) return;
   if (i + 1 < sentences.length) fetch_sound(i + 1).catch(() => {});
-  player ??= new Audio();
-  const p = player;
+  await settled;
+  if (gen !== generation) return;
+  const p = (player ??= new Audio());
   p.src = url;
   p.playbackRate = reader.info?.speed ?? 1;
   p.onended = () => void play(reader.index + 1, gen);
@@ -254,10 +275,13 @@ export function step(n: number) {
 export function stop() {
   generation++;
   if (player) {
-    player.pause();
     player.onended = null;
     player.onerror = null;
-    player.removeAttribute('src');
+    // A silence still playing is left to end on its own (see `settled`).
+    if (!unlocking) {
+      player.pause();
+      player.removeAttribute('src');
+    }
   }
   if (trial) URL.revokeObjectURL(trial);
   trial = null;
@@ -288,8 +312,12 @@ export async function set_speed(speed: number) {
 // player's refusal or error.
 export async function play_trial(answer: unknown): Promise<void> {
   stop();
+  const gen = generation;
   const bytes = sound_bytes(answer);
+  await settled;
+  if (gen !== generation) return;
   const p = (player ??= new Audio());
+  if (trial) URL.revokeObjectURL(trial);
   trial = URL.createObjectURL(new Blob([bytes as BlobPart], { type: sound_type(bytes) }));
   p.src = trial;
   const failed = new Promise<never>((_, reject) => {
