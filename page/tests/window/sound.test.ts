@@ -163,9 +163,8 @@ async function read_aloud(w: World) {
   );
 }
 
-// The local voice's reading runs only where asked for (see tests/window/CMakeLists.txt).
 describe('reading aloud after a real click', () => {
-  it.runIf(process.env.ZARNI_WINDOW_LOCAL_VOICE === '1')('with the local voice reads both sentences', async () => {
+  it('with the local voice reads both sentences', async () => {
     const w = world;
     await open_note(w, 'Read me');
     await read_aloud(w);
@@ -203,6 +202,27 @@ describe("the online voice's trial in the settings", () => {
     });
     expect(fake.speech.slice(asked)).toEqual([{ voice: expect.any(String), text: 'This is how this voice sounds when it reads a note.' }]);
     expect((await plays(w)).filter((p) => /NotAllowed/.test(p.outcome))).toEqual([]);
+    expect(await errors(w)).toEqual([]);
+  });
+
+  it('tells when the sample it was sent cannot be played', async () => {
+    const w = world;
+    await w.main.eval('window.__plays.length = 0; window.__errors.length = 0');
+    fake.broken = true;
+    try {
+      await w.click(w.main, listen);
+      await w.main.until(`window.__errors.length > 0`, 'the failure to be told', LIMIT);
+    } finally {
+      fake.broken = false;
+    }
+    const told = await errors(w);
+    expect(told).toHaveLength(1);
+    expect(told[0]).toMatch(/^err\.voice\.failed /);
+    // The player is whole again: the next trial plays.
+    await w.main.eval('window.__plays.length = 0; window.__errors.length = 0');
+    await w.main.eval(`document.querySelectorAll('.notices .notice.error button').forEach((b) => b.click())`);
+    await w.click(w.main, listen);
+    await wait_for(async () => (await sounds(w)).some((p) => p.time > 1), 'the next sample to play', LIMIT);
     expect(await errors(w)).toEqual([]);
   });
 });

@@ -11,13 +11,15 @@ export interface VoiceFake {
   speech: { voice: string; text: string }[];
   // Requests the fake does not know.
   unknown: string[];
+  // Answer speech with bytes that start as an MP3 but are none, which no player can play.
+  broken: boolean;
   stop(): Promise<void>;
 }
 
 export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
   const mp3 = readFileSync(mp3_file);
   const speech: VoiceFake['speech'] = [];
-  const fake: VoiceFake = { base: '', speech, unknown: [], stop: () => new Promise<void>((r) => server.close(() => r())) };
+  const fake: VoiceFake = { base: '', speech, unknown: [], broken: false, stop: () => new Promise<void>((r) => server.close(() => r())) };
   const server: Server = createServer((req: IncomingMessage, res) => {
     const parts: Buffer[] = [];
     req.on('data', (d: Buffer) => parts.push(d));
@@ -37,8 +39,9 @@ export async function voice_fake(mp3_file: string): Promise<VoiceFake> {
       if (req.method === 'POST' && m) {
         const body = JSON.parse(Buffer.concat(parts).toString('utf8') || '{}');
         speech.push({ voice: decodeURIComponent(m[1]), text: String(body.text ?? '') });
-        res.writeHead(200, { 'content-type': 'audio/mpeg', 'content-length': String(mp3.length) });
-        res.end(mp3);
+        const sound = fake.broken ? Buffer.concat([Buffer.from('ID3\x04\0\0\0\0\0\0', 'latin1'), Buffer.alloc(4096, 0x5a)]) : mp3;
+        res.writeHead(200, { 'content-type': 'audio/mpeg', 'content-length': String(sound.length) });
+        res.end(sound);
         return;
       }
       fake.unknown.push(`${req.method} ${req.url}`);

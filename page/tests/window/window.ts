@@ -268,7 +268,10 @@ export async function start_world(o: Options = {}): Promise<World> {
         if (!g) throw new Error('no geometry of window ' + id);
         xdotool(x.display, 'windowraise', id);
         xdotool(x.display, 'windowfocus', id);
-        xdotool(x.display, 'mousemove', '--sync', String(Number(g[1]) + box.x), String(Number(g[2]) + box.y));
+        const [px, py] = [Number(g[1]) + box.x, Number(g[2]) + box.y];
+        // `--sync` waits for the pointer to move, which it never does when it is already there.
+        const at = /X=(-?\d+)\s+Y=(-?\d+)/.exec(xdotool(x.display, 'getmouselocation', '--shell'));
+        if (!at || Number(at[1]) !== px || Number(at[2]) !== py) xdotool(x.display, 'mousemove', '--sync', String(px), String(py));
         xdotool(x.display, 'click', '1');
       },
       visible(label) {
