@@ -317,7 +317,6 @@ export async function play_trial(answer: unknown): Promise<void> {
   await settled;
   if (gen !== generation) return;
   const p = (player ??= new Audio());
-  if (trial) URL.revokeObjectURL(trial);
   trial = URL.createObjectURL(new Blob([bytes as BlobPart], { type: sound_type(bytes) }));
   p.src = trial;
   const failed = new Promise<never>((_, reject) => {

@@ -83,6 +83,10 @@ export async function start_host(picks: (string | null)[] = [], home?: string, e
   };
 }
 
+// A note file as the program writes one: front matter with its tags and a fixed time, then the body.
+export const note_file = (body: string, tags: string[] = []) =>
+  `---\ntags: [${tags.join(', ')}]\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
+
 // A home whose settings already name a vault holding the given notes (vault-relative path → text).
 export function prepared_home(files: Record<string, string>, locale = 'en'): { home: string; vault: string } {
   const home = mkdtempSync('/tmp/zarni-e2e-');

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { hold_first, messages, text_lines, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
+import { note_file, hold_first, messages, text_lines, open_browser, prepared_home, open_main, read_text as read_file, remove_home, settled, SHOTS, start_host, wait_for, type Host } from '../harness';
 import { private_keyring } from './keyring';
 import { COMMANDS } from '../../../src/lib/commands';
 
@@ -22,9 +22,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-
-const note_file = (body: string) =>
-  `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
 const hit_paths = (page: Page) => page.locator('.search-hits .hit').evaluateAll((b) => b.map((e) => e.getAttribute('data-path')));
 

@@ -6,14 +6,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { hold_first, messages, open_browser, open_main, prepared_home, remove_home, settled, start_host, type Host } from '../harness';
+import { note_file, hold_first, messages, open_browser, open_main, prepared_home, remove_home, settled, start_host, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
 const bn = (key: string) => tables.bn[key] ?? tables.en[key] ?? key;
-
-const note_file = (body: string) =>
-  `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
 let browser: Awaited<ReturnType<typeof open_browser>>;
 beforeAll(async () => {

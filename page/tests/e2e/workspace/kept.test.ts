@@ -8,15 +8,12 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { real_markdown } from '../../real_markdown';
-import { hold_first, messages, open_browser, open_main, prepared_home, read_text, remove_home, start_host, text_lines, wait_for, type Host } from '../harness';
+import { note_file, hold_first, messages, open_browser, open_main, prepared_home, read_text, remove_home, start_host, text_lines, wait_for, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
 const bn = (key: string) => tables.bn[key] ?? tables.en[key] ?? key;
 const words = (n: number) => en('ui.note.words').replace('%{words}', String(n));
-
-const note_file = (body: string) =>
-  `---\ntags: []\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
 let browser: Awaited<ReturnType<typeof open_browser>>;
 beforeAll(async () => {

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, truncateSync, writeFileSync } from 
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { COMMANDS } from '../../../src/lib/commands';
-import { hold_calls, messages, open_browser, prepared_home, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
+import { note_file, hold_calls, messages, open_browser, prepared_home, read_text, remove_home, SHOTS, start_host, wait_for, watch_page, type Host } from '../harness';
 
 const tables = messages();
 const en = (key: string) => tables.en[key] ?? key;
@@ -20,9 +20,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-
-const note_file = (body: string, tags: string[] = []) =>
-  `---\ntags: [${tags.join(', ')}]\ncreated: 2026-12-01T10:00:00+00:00\nupdated: 2026-12-01T10:00:00+00:00\n---\n\n${body}`;
 
 // The fake clock belongs to the whole browser context, so a test that installs it brings its own
 // browser (`own`) and leaves the shared one on real time.
